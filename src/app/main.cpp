@@ -1,0 +1,66 @@
+// kavo-hubd: the hub's central daemon.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/startup.h"
+#include "core/timer.h"
+#include "platform/config.h"
+#include "platform/paths.h"
+
+namespace {
+
+void usage() {
+  printf(
+      "usage: kavo-hubd [--root DIR] [--config FILE]\n"
+      "  --root DIR     resolve every system path under DIR (default /)\n"
+      "  --config FILE  JSON object of endpoint settings (brokers, Redis, NTP, serial ports)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      kavo::platform::set_root(argv[++i]);
+    } else if (a == "--config" && i + 1 < argc) {
+      if (kavo::platform::config_load(argv[++i]) != 0) return 2;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else {
+      fprintf(stderr, "kavo-hubd: unknown argument %s\n", a.c_str());
+      usage();
+      return 2;
+    }
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  kavo::startup::install_new_handler();
+
+  kavo::startup::print_banner();
+  uImage_Verify();
+  kavo_log_level_set(KAVO_LOG_INFO);
+  kavo_timer_init();
+  kavo_queue_init();
+  ota_package_verify();
+  redis_checking();
+  kavo_init();
+
+  pthread_t timertid;
+  if (pthread_create(&timertid, nullptr, kavo_basictimer_create, nullptr) != 0) {
+    KAVO_LOGW("create kavo_basictimer_create thread failed!!!\n\n");
+    exit(0);
+  }
+  pthread_setname_np(timertid, "basictimer");
+  KAVO_LOGI("create kavo_basictimer_create thread success!!!\n");
+  pthread_join(timertid, nullptr);
+  exit(0);
+}

@@ -1,0 +1,153 @@
+#include "core/event_loop.h"
+
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/startup.h"
+#include "core/timer.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+static_assert(sizeof(kavo_event_loop_data_t) <= 16, "event record travels in the first 16 bytes of mtext");
+
+namespace {
+
+struct Loop {
+  std::mutex mu;
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> qid{-1};
+  std::atomic<kavo_event_loop_cb_t> cb{nullptr};
+  std::thread thread;
+  kavo_timer_t delay_timer = -1;  // the one pending delayed post
+};
+
+Loop& loop() {
+  static Loop l;
+  return l;
+}
+
+void kavo_event_loop_task() {
+  pthread_setname_np(pthread_self(), "kavo_event_loop");
+  auto& l = loop();
+  while (!l.stopping.load()) {
+    kavo_msgbuf_t msg{};
+    ssize_t n = kavo_queue_recv(l.qid.load(), &msg, sizeof msg.mtext, 0);
+    if (l.stopping.load()) break;
+    if (n < 0) {
+      KAVO_LOGW("g_event_queue_handle recv is fail!\n");
+    } else {
+      kavo_event_loop_data_t data;
+      memcpy(&data, msg.mtext, sizeof data);
+      KAVO_LOGD("event_data.event ->%d\n", int(data.event));
+      kavo_event_loop_cb_t cb = l.cb.load();
+      if (!cb)
+        KAVO_LOGW("Event handler is empty\n");
+      else if (cb(data.event, data.ctx) != 0)
+        KAVO_LOGW("Event handling failed\n");
+    }
+    // Behaviour, not synchronisation: the loop handles at most 20 events a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void event_send_timer_cb(void* ctx) {
+  auto* data = static_cast<kavo_event_loop_data_t*>(ctx);
+  KAVO_LOGD("event_data->event -> %d\n", int(data->event));
+  kavo_event_loop_send(data->event, data->ctx);
+  delete data;
+  std::lock_guard lk(loop().mu);
+  kavo_timer_delete(&loop().delay_timer);
+}
+
+}  // namespace
+
+int kavo_event_loop_init(kavo_event_loop_cb_t cb) {
+  if (!cb) {
+    KAVO_INVALID_ARG(cb);
+    return -2;
+  }
+  auto& l = loop();
+  std::lock_guard lk(l.mu);
+  if (l.initialised.load()) {
+    KAVO_LOGW("<%d> The event loop has been initialized\n", -1);
+    return -1;
+  }
+  int qid = kavo_queue_create(kavo_path("/tmp/queue").c_str(), 11);
+  if (qid < 0) return -1;
+  l.qid = qid;
+  l.cb = cb;
+  l.stopping = false;
+  l.thread = std::thread(kavo_event_loop_task);
+  l.initialised = true;
+  return 0;
+}
+
+int kavo_event_loop_send(kavo_event_loop_t event, void* ctx) {
+  auto& l = loop();
+  if (!l.initialised.load()) {
+    KAVO_LOGW("<%d> The event loop isn't initialized\n", -1);
+    return -1;
+  }
+  kavo_msgbuf_t msg{};
+  msg.mtype = 1;
+  kavo_event_loop_data_t data{event, ctx};
+  memcpy(msg.mtext, &data, sizeof data);
+  if (msgsnd(l.qid.load(), &msg, sizeof msg.mtext, IPC_NOWAIT) != 0) {
+    KAVO_LOGW("<%d> g_event_queue_handle send is failed!\n", -1);
+    return -1;
+  }
+  return 0;
+}
+
+int kavo_event_loop_delay_send(kavo_event_loop_t event, void* ctx, long delay_ms) {
+  if (delay_ms == 0) return kavo_event_loop_send(event, ctx);
+  auto* data = new kavo_event_loop_data_t{event, ctx};
+  auto& l = loop();
+  std::lock_guard lk(l.mu);
+  l.delay_timer = kavo_timer_create("event_loop_delay", event_send_timer_cb, delay_ms, data, 0);
+  if (l.delay_timer < 0) {
+    KAVO_LOGW("event_loop_delay timer is fail!\n");
+    delete data;
+    l.delay_timer = -1;
+    return -1;
+  }
+  KAVO_LOGI("event_loop_delay timer is success, id : %d\n", l.delay_timer);
+  return 0;
+}
+
+int kavo_event_loop_set(kavo_event_loop_cb_t cb) {
+  loop().cb = cb;
+  return 0;
+}
+
+int kavo_event_loop(kavo_event_loop_t event, void* ctx) {
+  auto& l = loop();
+  kavo_event_loop_cb_t cb = l.cb.load();
+  if (!l.initialised.load() || !cb) return -1;
+  return cb(event, ctx);
+}
+
+int kavo_event_loop_deinit(void) {
+  auto& l = loop();
+  std::lock_guard lk(l.mu);
+  if (!l.initialised.load()) return -1;
+  l.stopping = true;
+  kavo_queue_delete(l.qid.load());  // wakes the loop thread out of msgrcv
+  if (l.thread.joinable()) l.thread.join();
+  l.qid = -1;
+  l.cb = nullptr;
+  l.initialised = false;
+  if (l.delay_timer >= 0) {
+    kavo_timer_delete(&l.delay_timer);
+  }
+  return 0;
+}

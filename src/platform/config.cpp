@@ -1,0 +1,106 @@
+#include "platform/config.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace kavo::platform {
+namespace {
+
+struct Default {
+  const char* key;
+  const char* value;
+};
+
+// The system's own values. Later subsystems add theirs here.
+constexpr Default kDefaults[] = {
+    {"local_mqtt_uri", "tcp://127.0.0.1:1883"},
+    {"redis_host", "127.0.0.1"},
+    {"redis_port", "6379"},
+    {"event_broker_socket", "/data/larovan/select.sock"},
+    {"ntp_server", "ntp.ntsc.ac.cn"},
+    {"fastcon_uart", "/dev/ttyS5"},
+    {"ble_uart", "/dev/ttyS7"},
+};
+
+struct Store {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> values;
+  Store() { reset(); }
+  void reset() {
+    values.clear();
+    for (auto& d : kDefaults) values[d.key] = d.value;
+  }
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+}  // namespace
+
+int config_load(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    fprintf(stderr, "config: cannot open %s\n", file.c_str());
+    return -1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(ss.str().c_str()), cJSON_Delete);
+  if (!root || !cJSON_IsObject(root.get())) {
+    fprintf(stderr, "config: %s is not a JSON object\n", file.c_str());
+    return -1;
+  }
+  auto& s = store();
+  std::lock_guard lk(s.mu);
+  for (cJSON* it = root->child; it; it = it->next) {
+    if (!it->string) continue;
+    if (!s.values.count(it->string)) fprintf(stderr, "config: unknown key %s kept\n", it->string);
+    if (cJSON_IsString(it))
+      s.values[it->string] = it->valuestring;
+    else if (cJSON_IsNumber(it))
+      s.values[it->string] = std::to_string(static_cast<long long>(it->valuedouble));
+    else
+      fprintf(stderr, "config: key %s ignored: not a string or number\n", it->string);
+  }
+  return 0;
+}
+
+void config_reset() {
+  auto& s = store();
+  std::lock_guard lk(s.mu);
+  s.reset();
+}
+
+void config_set(std::string_view key, std::string_view value) {
+  auto& s = store();
+  std::lock_guard lk(s.mu);
+  s.values[std::string(key)] = std::string(value);
+}
+
+std::string config_get(std::string_view key) {
+  auto& s = store();
+  std::lock_guard lk(s.mu);
+  auto it = s.values.find(key);
+  return it == s.values.end() ? std::string() : it->second;
+}
+
+int config_get_int(std::string_view key) { return std::atoi(config_get(key).c_str()); }
+
+std::vector<std::string> config_keys() {
+  auto& s = store();
+  std::lock_guard lk(s.mu);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.values) keys.push_back(k);
+  return keys;
+}
+
+}  // namespace kavo::platform

@@ -1,0 +1,29 @@
+#include "platform/paths.h"
+
+namespace kavo::platform {
+namespace {
+std::string& root_storage() {
+  static std::string r = "/";
+  return r;
+}
+}  // namespace
+
+void set_root(std::string_view root) {
+  std::string r(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  root_storage() = r.empty() ? "/" : r;
+}
+
+const std::string& root() { return root_storage(); }
+
+std::string path(std::string_view system_path) {
+  const std::string& r = root_storage();
+  if (r == "/" || system_path.empty() || system_path.front() != '/') return std::string(system_path);
+  std::string out;
+  out.reserve(r.size() + system_path.size());
+  out += r;
+  out += system_path;
+  return out;
+}
+
+}  // namespace kavo::platform
