@@ -113,14 +113,16 @@ int kavo_event_loop_delay_send(kavo_event_loop_t event, void* ctx, long delay_ms
   auto* data = new kavo_event_loop_data_t{event, ctx};
   auto& l = loop();
   std::lock_guard lk(l.mu);
-  l.delay_timer = kavo_timer_create("event_loop_delay", event_send_timer_cb, delay_ms, data, 0);
-  if (l.delay_timer < 0) {
+  kavo_timer_t id = kavo_timer_create("event_loop_delay", event_send_timer_cb, delay_ms, data, 0);
+  if (id < 0) {
+    // The pending post keeps its id: overwriting it would leave that timer
+    // undeletable and block delayed posts for good.
     KAVO_LOGW("event_loop_delay timer is fail!\n");
     delete data;
-    l.delay_timer = -1;
     return -1;
   }
-  KAVO_LOGI("event_loop_delay timer is success, id : %d\n", l.delay_timer);
+  l.delay_timer = id;
+  KAVO_LOGI("event_loop_delay timer is success, id : %d\n", id);
   return 0;
 }
 

@@ -1,0 +1,96 @@
+#include "support/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/paths.h"
+
+namespace kavo::test {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+LogCapture::LogCapture() {
+  log::set_sink([this](std::string_view s) {
+    std::lock_guard lk(mu_);
+    writes_.emplace_back(s);
+  });
+}
+LogCapture::~LogCapture() { log::set_sink(nullptr); }
+
+std::string LogCapture::text() const {
+  std::lock_guard lk(mu_);
+  std::string all;
+  for (auto& w : writes_) all += w;
+  return all;
+}
+std::vector<std::string> LogCapture::writes() const {
+  std::lock_guard lk(mu_);
+  return writes_;
+}
+bool LogCapture::contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+size_t LogCapture::count(const std::string& s) const {
+  std::string t = text();
+  size_t n = 0;
+  for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
+  return n;
+}
+void LogCapture::clear() {
+  std::lock_guard lk(mu_);
+  writes_.clear();
+}
+
+ScratchRoot::ScratchRoot() {
+  char tmpl[] = "/tmp/kavo-test-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  platform::set_root(dir_);
+}
+ScratchRoot::~ScratchRoot() {
+  platform::set_root("/");
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+std::string ScratchRoot::path(const std::string& p) const { return dir_ + p; }
+void ScratchRoot::write(const std::string& p, const std::string& data) const {
+  std::string full = path(p);
+  std::string cmd = "mkdir -p '" + full.substr(0, full.rfind('/')) + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  std::ofstream(full, std::ios::binary) << data;
+}
+std::string ScratchRoot::read(const std::string& p) const {
+  std::ifstream in(path(p), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+bool ScratchRoot::exists(const std::string& p) const { return access(path(p).c_str(), F_OK) == 0; }
+
+std::string run_capture(const std::string& cmd, int* status) {
+  auto r = platform::ShellRunner().run(cmd);
+  if (status) *status = r.status;
+  return r.output;
+}
+
+std::string source_dir() {
+  const char* s = getenv("KAVO_SOURCE_DIR");
+  return s ? s : KAVO_SOURCE_DIR_DEFAULT;
+}
+std::string binary_dir() {
+  const char* s = getenv("KAVO_BINARY_DIR");
+  return s ? s : KAVO_BINARY_DIR_DEFAULT;
+}
+
+}  // namespace kavo::test

@@ -1,0 +1,69 @@
+#pragma once
+// Shared test helpers: waiting on conditions, capturing log lines, scratch
+// roots, and scoped swaps of the platform seams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/runner.h"
+
+namespace kavo::test {
+
+// Waits until pred holds or the deadline passes; returns whether it held.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// Captures everything the log writes while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const;
+  std::vector<std::string> writes() const;  // one entry per write
+  bool contains(const std::string& s) const;
+  size_t count(const std::string& s) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+// A scratch directory used as the root prefix while alive.
+class ScratchRoot {
+ public:
+  ScratchRoot();
+  ~ScratchRoot();
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& system_path) const;  // dir + system path
+  void write(const std::string& system_path, const std::string& data) const;
+  std::string read(const std::string& system_path) const;
+  bool exists(const std::string& system_path) const;
+
+ private:
+  std::string dir_;
+};
+
+class ScopedRunner {
+ public:
+  ScopedRunner() { platform::set_runner(&fake); }
+  ~ScopedRunner() { platform::set_runner(nullptr); }
+  platform::RecordingRunner fake;
+};
+
+class ScopedClock {
+ public:
+  explicit ScopedClock(time_t wall = 1700000000) : clock(wall) { platform::set_clock(&clock); }
+  ~ScopedClock() { platform::set_clock(nullptr); }
+  platform::FakeClock clock;
+};
+
+std::string run_capture(const std::string& cmd, int* status = nullptr);
+std::string source_dir();
+std::string binary_dir();
+
+}  // namespace kavo::test

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "core/codec.h"
+#include "core/log.h"
+#include "core/startup.h"
+#include "support/support.h"
+
+using namespace kavo;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kavo_log_level_set(KAVO_LOG_INFO); }
+  void TearDown() override { log::reset_filters(); }
+  test::ScratchRoot root;
+  test::LogCapture cap;
+  test::ScopedClock clk;
+};
+
+TEST_F(StartupTest, KernelImage) {
+  test::ScopedRunner run;
+  EXPECT_EQ(uImage_Verify(), 0);  // no image: nothing at all
+  EXPECT_TRUE(run.fake.commands().empty());
+
+  const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  root.write("/data/larovan/uImage", "k");
+  struct Case {
+    std::string sum_new, sum_old;
+    bool moved, removed;
+  } cases[] = {
+      {a, a, false, true},   // same: delete it
+      {a, b, true, false},   // different: move, count down, reboot
+      {a, "", false, false}, // a sum missing: leave it
+  };
+  for (auto& c : cases) {
+    test::ScopedRunner r;
+    r.fake.on("md5sum " + root.path("/data/larovan/uImage"), c.sum_new + "  x\n");
+    r.fake.on("md5sum " + root.path("/run/media/mmcblk1p1/uImage"), c.sum_old.empty() ? "" : c.sum_old + "  y\n");
+    cap.clear();
+    int64_t slept = clk.clock.slept_ms();
+    EXPECT_EQ(uImage_Verify(), 0);
+    EXPECT_EQ(r.fake.ran("mv " + root.path("/data/larovan/uImage") + " " + root.path("/run/media/mmcblk1p1/")), c.moved);
+    EXPECT_EQ(r.fake.ran("reboot"), c.moved);
+    EXPECT_EQ(r.fake.ran("rm " + root.path("/data/larovan/uImage")), c.removed);
+    EXPECT_EQ(cap.count("seconds  left on the sync done !\n"), c.moved ? 30u : 0u);
+    EXPECT_EQ(clk.clock.slept_ms() - slept, c.moved ? 30000 : 0);
+  }
+  EXPECT_TRUE(cap.contains("Have uImage in /data/larovan,need to update it!"));
+}
+
+TEST_F(StartupTest, UpdatePackageKeptOnlyWithAMatchingChecksum) {
+  const std::string pkg = "/data/larovan/compress/517204093318+QRM52K7.tar.gz";
+  bool hook_ran = false;
+  startup::set_pending_config_installer([&] { hook_ran = true; });
+  EXPECT_EQ(ota_package_verify(), -1);  // nothing pending
+  EXPECT_TRUE(hook_ran);
+  startup::set_pending_config_installer(nullptr);
+
+  root.write(pkg, "package");
+  EXPECT_EQ(ota_package_verify(), -1);  // no checksum file: deleted
+  EXPECT_FALSE(root.exists(pkg));
+
+  root.write(pkg, "package");
+  root.write(pkg + ".md5", codec::md5_hex("package", false) + "  517204093318+QRM52K7.tar.gz\n");
+  EXPECT_EQ(ota_package_verify(), 0);  // real md5sum agrees: both stay
+  EXPECT_TRUE(root.exists(pkg));
+  EXPECT_TRUE(root.exists(pkg + ".md5"));
+
+  root.write(pkg, "tampered");
+  EXPECT_EQ(ota_package_verify(), -1);
+  EXPECT_FALSE(root.exists(pkg));
+  EXPECT_FALSE(root.exists(pkg + ".md5"));
+}
+
+TEST_F(StartupTest, RedisJournalRepair) {
+  const std::string manifest = "/data/larovan/data/appendonlydir/host.aof.manifest";
+  {
+    test::ScopedRunner run;
+    EXPECT_EQ(redis_checking(), 0);
+    EXPECT_TRUE(run.fake.commands().empty());
+  }
+  root.write(manifest, "x");
+  struct Case {
+    const char* check;
+    const char* fix;
+    int result;
+    bool fixed;
+  } cases[] = {
+      {"AOF analyzed: ok\n", "", 0, false},
+      {"0x  12: Expected prefix '*', got: 'x'\nAOF has an error\n", "Successfully truncated AOF\n", 0, true},
+      {"AOF has an error\n", "Failed\n", -1, true},
+  };
+  for (auto& c : cases) {
+    test::ScopedRunner run;
+    run.fake.on("--fix", c.fix);
+    run.fake.on("redis-check-aof", c.check);
+    cap.clear();
+    EXPECT_EQ(redis_checking(), c.result) << c.check;
+    std::string fix_cmd = "redis-check-aof --fix " + root.path(manifest) + " <<EOF\ny \n EOF";
+    EXPECT_EQ(run.fake.ran(fix_cmd), c.fixed);
+    if (c.fixed) {
+      EXPECT_TRUE(cap.contains("redis  aof  file is error!!!\n"));
+      EXPECT_TRUE(cap.contains(c.result == 0 ? "fix successful\n" : "fix failure\n"));
+    }
+  }
+}
+
+namespace {
+int g_exit_code = -1;
+void fake_exit(int code) {
+  g_exit_code = code;
+  throw code;  // leave kavo_progress_exit without ending the test process
+}
+}  // namespace
+
+TEST_F(StartupTest, ProgressExitRebootAndThreads) {
+  startup::set_exit_function(fake_exit);
+  try {
+    kavo_progress_exit("malloc failed!!!");
+  } catch (int) {
+  }
+  startup::set_exit_function(nullptr);
+  EXPECT_EQ(g_exit_code, 1);
+  EXPECT_TRUE(cap.contains("]: >>>>>>>>>malloc failed!!!<<<<<<<<<<<<\n"));
+
+  test::ScopedRunner run;
+  kavo_reboot();
+  EXPECT_EQ(run.fake.commands(), (std::vector<std::string>{"sync", "reboot"}));
+  EXPECT_EQ(clk.clock.slept_ms(), 8000);
+
+  static std::atomic<bool> ran{false};
+  pthread_t tid;
+  EXPECT_EQ(kavo_pthread_create_detach(&tid, nullptr, [](void*) -> void* { ran = true; return nullptr; }, nullptr,
+                                       "unit_thread"),
+            0);
+  EXPECT_TRUE(test::wait_until([] { return ran.load(); }));
+  EXPECT_TRUE(cap.contains("create unit_thread thread success,pid is ["));
+
+  kavo_set_standby_flag(1);
+  EXPECT_EQ(kavo_get_standby_flag(), 1);
+  kavo_set_standby_flag(0);
+}
+
+TEST(StartupDeath, OutOfMemoryEndsThroughTheExitPath) {
+  EXPECT_EXIT(
+      {
+        startup::install_new_handler();
+        kavo_log_level_set(KAVO_LOG_INFO);
+        volatile size_t huge = size_t(1) << 62;
+        auto* p = new char[huge];
+        p[0] = 1;
+      },
+      ::testing::ExitedWithCode(1), "");
+}
