@@ -28,6 +28,7 @@ struct Loop {
   std::atomic<kavo_event_loop_cb_t> cb{nullptr};
   std::thread thread;
   kavo_timer_t delay_timer = -1;  // the one pending delayed post
+  kavo_event_loop_data_t* pending = nullptr;
 };
 
 Loop& loop() {
@@ -61,11 +62,14 @@ void kavo_event_loop_task() {
 
 void event_send_timer_cb(void* ctx) {
   auto* data = static_cast<kavo_event_loop_data_t*>(ctx);
+  auto& l = loop();
+  std::lock_guard lk(l.mu);
+  if (l.pending != data) return;  // deinit took it back already
   KAVO_LOGD("event_data->event -> %d\n", int(data->event));
   kavo_event_loop_send(data->event, data->ctx);
+  kavo_timer_delete(&l.delay_timer);
+  l.pending = nullptr;
   delete data;
-  std::lock_guard lk(loop().mu);
-  kavo_timer_delete(&loop().delay_timer);
 }
 
 }  // namespace
@@ -122,6 +126,7 @@ int kavo_event_loop_delay_send(kavo_event_loop_t event, void* ctx, long delay_ms
     return -1;
   }
   l.delay_timer = id;
+  l.pending = data;
   KAVO_LOGI("event_loop_delay timer is success, id : %d\n", id);
   return 0;
 }
@@ -148,8 +153,8 @@ int kavo_event_loop_deinit(void) {
   l.qid = -1;
   l.cb = nullptr;
   l.initialised = false;
-  if (l.delay_timer >= 0) {
-    kavo_timer_delete(&l.delay_timer);
-  }
+  if (l.delay_timer >= 0) kavo_timer_delete(&l.delay_timer);
+  delete l.pending;
+  l.pending = nullptr;
   return 0;
 }

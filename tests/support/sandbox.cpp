@@ -1,0 +1,85 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace kavo::test {
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const std::string& path, const std::string& data, bool exec) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  run_capture("mkdir -p '" + dir + "'");
+  std::ofstream(path, std::ios::binary) << data;
+  chmod(path.c_str(), exec ? 0755 : 0644);
+}
+}  // namespace
+
+Sandbox::Sandbox() {
+  char tmpl[] = "/tmp/kavo-sandbox-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+}
+
+Sandbox::~Sandbox() {
+  stop();
+  if (!getenv("KAVO_KEEP_SANDBOX")) run_capture("rm -rf '" + dir_ + "'");
+}
+
+void Sandbox::init() { run_capture(source_dir() + "/scripts/sandbox init '" + dir_ + "'"); }
+
+void Sandbox::start(const std::string& extra_args) {
+  init();
+  std::string cmd = "exec " + source_dir() + "/scripts/sandbox run '" + dir_ + "' " + extra_args + " > '" + dir_ +
+                    "/out.txt' 2>&1";
+  std::string hubd = binary_dir() + "/bin/kavo-hubd";
+  pid_ = fork();
+  if (pid_ == 0) {
+    setenv("KAVO_HUBD", hubd.c_str(), 1);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+void Sandbox::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int st;
+  while (waitpid(pid_, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+std::string Sandbox::output() const { return slurp(dir_ + "/out.txt"); }
+void Sandbox::write(const std::string& p, const std::string& data, bool executable) const {
+  spit(root_path(p), data, executable);
+}
+std::string Sandbox::read(const std::string& p) const { return slurp(root_path(p)); }
+bool Sandbox::exists(const std::string& p) const { return access(root_path(p).c_str(), F_OK) == 0; }
+void Sandbox::stub_output(const std::string& tool, const std::string& text, bool executable) const {
+  spit(dir_ + "/stubs/out/" + tool, text, executable);
+}
+std::string Sandbox::stub_log(const std::string& tool) const { return slurp(dir_ + "/stubs/log/" + tool + ".log"); }
+
+}  // namespace kavo::test

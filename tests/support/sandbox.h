@@ -1,0 +1,33 @@
+#pragma once
+// Runs kavo-hubd through scripts/sandbox in a scratch directory and gives a
+// test its output, its root and its stub logs.
+#include <sys/types.h>
+
+#include <string>
+
+namespace kavo::test {
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  // Lays out the directory; fixtures may be written before start().
+  void init();
+  void start(const std::string& extra_args = "");
+  void stop();
+  std::string output() const;
+  std::string root_path(const std::string& system_path) const { return dir_ + "/root" + system_path; }
+  void write(const std::string& system_path, const std::string& data, bool executable = false) const;
+  std::string read(const std::string& system_path) const;
+  bool exists(const std::string& system_path) const;
+  // Canned answer of a stub tool: text, or a script when executable.
+  void stub_output(const std::string& tool, const std::string& text, bool executable = false) const;
+  std::string stub_log(const std::string& tool) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kavo::test

@@ -1,0 +1,94 @@
+// The daemon binary in its sandbox: start-up order, log forms, heartbeat,
+// start-up repairs, and nothing outside the sandbox.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "core/codec.h"
+#include "support/sandbox.h"
+#include "support/support.h"
+
+using namespace kavo;
+using namespace std::chrono_literals;
+
+TEST(DaemonStart, BannerLogsHeartbeatAndStartupRepairs) {
+  test::Sandbox sb;
+  sb.init();
+  // An equal pending kernel image, an update package without its checksum,
+  // a damaged Redis journal that the repair tool fixes.
+  sb.write("/data/larovan/uImage", "kernel");
+  sb.write("/run/media/mmcblk1p1/uImage", "kernel");
+  sb.write("/data/larovan/compress/517204093318+QRM52K7.tar.gz", "pkg");
+  sb.write("/data/larovan/data/appendonlydir/host.aof.manifest", "file host.aof.1.base.rdb seq 1 type b\n");
+  sb.stub_output("redis-check-aof",
+                 "#!/bin/sh\nif [ \"$1\" = --fix ]; then echo 'Successfully truncated AOF'; "
+                 "else echo 'AOF host.aof.1.incr.aof has an error'; fi\n",
+                 true);
+  time_t t0 = time(nullptr);
+  sb.start();
+
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("feed watchdog") != std::string::npos; }, 15s))
+      << sb.output();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("tick tock at 5 seconds") != std::string::npos; }, 8s));
+  ASSERT_TRUE(test::wait_until([&] { return sb.exists("/data/larovan/SoftWDT/kavo_hc_zelta.hb"); }, 2s));
+  EXPECT_EQ(sb.read("/data/larovan/SoftWDT/kavo_hc_zelta.hb"), "1\n");
+  std::string out = sb.output();
+
+  // Unbuffered start: two line breaks, eight banner lines, the firmware line.
+  EXPECT_EQ(out.substr(0, 2), "\n\n");
+  size_t fw = out.find("----------------------517204093318+QRM52K7V1.108.img---------------------\n\n");
+  ASSERT_NE(fw, std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.begin() + long(fw), '\n'), 2 + 8);
+
+  // Time prefix at UTC+8.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[(\d{4})-([ \d]\d)-([ \d]\d) ([ \d]\d):([ \d]\d):([ \d]\d)\]\[I\])")));
+  struct tm want {};
+  time_t shifted = t0 + 8 * 3600;
+  gmtime_r(&shifted, &want);
+  EXPECT_EQ(std::stoi(m[1]), want.tm_year + 1900);
+  EXPECT_EQ(std::stoi(m[4]), want.tm_hour) << "prefix must be UTC+8: " << m[0];
+  EXPECT_TRUE(out.find("[I][kavo_pthread_create_detach][") != std::string::npos);
+  EXPECT_TRUE(out.find("create log_level_update thread success,pid is [") != std::string::npos);
+  EXPECT_TRUE(out.find("create kavo_basictimer_create thread success!!!") != std::string::npos);
+
+  // Start-up repairs.
+  EXPECT_TRUE(out.find("uImage is same ,delete it!") != std::string::npos);
+  EXPECT_FALSE(sb.exists("/data/larovan/uImage"));
+  EXPECT_TRUE(sb.exists("/run/media/mmcblk1p1/uImage"));
+  EXPECT_FALSE(sb.exists("/data/larovan/compress/517204093318+QRM52K7.tar.gz"));
+  EXPECT_NE(sb.stub_log("redis-check-aof").find("--fix " + sb.root_path("/data/larovan/data/appendonlydir/host.aof.manifest")),
+            std::string::npos);
+  EXPECT_TRUE(out.find("fix successful") != std::string::npos);
+  EXPECT_EQ(sb.read("/proc/sys/kernel/msgmnb"), "163840\n");
+
+  // The tick is quiet between its 5-second lines and the heartbeat repeats.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::string o = sb.output();
+        size_t first = o.find("feed watchdog");
+        return first != std::string::npos && o.find("feed watchdog", first + 1) != std::string::npos;
+      },
+      12s));
+  sb.stop();
+  EXPECT_EQ(sb.stub_log("reboot"), "");  // nothing asked for a reboot
+  EXPECT_NE(access("/data/larovan/SoftWDT/kavo_hc_zelta.hb", F_OK), 0);
+}
+
+TEST(DaemonStart, DifferentKernelImageIsMovedAndRebootsBeforeServices) {
+  test::Sandbox sb;
+  sb.init();
+  sb.write("/data/larovan/uImage", "new kernel");
+  sb.write("/run/media/mmcblk1p1/uImage", "old kernel");
+  sb.start();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("30 seconds  left on the sync done !") != std::string::npos; },
+                               10s));
+  std::string out = sb.output();
+  EXPECT_NE(out.find("different uImage update it "), std::string::npos);
+  EXPECT_EQ(sb.read("/run/media/mmcblk1p1/uImage"), "new kernel");
+  EXPECT_FALSE(sb.exists("/data/larovan/uImage"));
+  EXPECT_EQ(out.find("[I]["), std::string::npos) << "no service starts during the countdown";
+  sb.stop();
+}
