@@ -142,6 +142,9 @@ TEST_F(StartupTest, ProgressExitRebootAndThreads) {
 }
 
 TEST(StartupDeath, OutOfMemoryEndsThroughTheExitPath) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer aborts on huge allocations before the new-handler runs";
+#endif
   EXPECT_EXIT(
       {
         startup::install_new_handler();
