@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/startup.h"
@@ -44,14 +45,18 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
   kavo::startup::install_new_handler();
+  kavo_time_refresh();  // so lines before the timer service starts carry the time too
 
   kavo::startup::print_banner();
   uImage_Verify();
   kavo_log_level_set(KAVO_LOG_INFO);
+  kavo_flash_init();
   kavo_timer_init();
   kavo_queue_init();
   ota_package_verify();
   redis_checking();
+  kavo_dev_info_t info = kavo::identity::defaults();
+  product_set_info(&info);
   kavo_init();
 
   pthread_t timertid;
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
   }
   pthread_setname_np(timertid, "basictimer");
   KAVO_LOGI("create kavo_basictimer_create thread success!!!\n");
+  KAVO_LOGI("randomkey -> %s\n", product_get_random_key().c_str());
   pthread_join(timertid, nullptr);
   exit(0);
 }

@@ -35,9 +35,9 @@ CommandResult RecordingRunner::run(const std::string& cmd) {
   {
     std::lock_guard lk(mu_);
     commands_.push_back(cmd);
-    for (auto& rule : rules_)
-      if (cmd.find(rule.contains) != std::string::npos) {
-        h = rule.handler;
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it)
+      if (cmd.find(it->contains) != std::string::npos) {
+        h = it->handler;
         break;
       }
   }

@@ -27,8 +27,9 @@ class ShellRunner : public CommandRunner {
   CommandResult run(const std::string& cmd) override;
 };
 
-// Records every command and answers from rules: the first rule whose text is
-// contained in the command gives output and status; otherwise empty output, 0.
+// Records every command and answers from rules: the most recently added rule
+// whose text is contained in the command gives output and status (so a later
+// rule overrides an earlier one); otherwise empty output and status 0.
 class RecordingRunner : public CommandRunner {
  public:
   using Handler = std::function<CommandResult(const std::string& cmd)>;

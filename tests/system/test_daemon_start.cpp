@@ -92,3 +92,39 @@ TEST(DaemonStart, DifferentKernelImageIsMovedAndRebootsBeforeServices) {
   EXPECT_EQ(out.find("[I]["), std::string::npos) << "no service starts during the countdown";
   sb.stop();
 }
+
+TEST(DaemonStart, IdentityFilesOnFirstStartAndRestoreAfterTruncation) {
+  test::Sandbox sb;
+  sb.init();
+  sb.start();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 10s))
+      << sb.output();
+  sb.stop();
+  std::string mac = sb.read("/data/larovan/data/MACFile.config");
+  EXPECT_TRUE(std::regex_match(mac, std::regex("0200004b5601[0-9]{4}"))) << mac;
+  std::string params = sb.read("/data/larovan/data/kavo_params.json");
+  for (const char* key : {"\"t\":\t\"params\"", "\"randomkey\":", "\"mqttUser\":\t\"" , "\"mqttPsw\":", "\"redisPsw\":",
+                          "\"activation\":\t0", "\"ts\":"})
+    EXPECT_NE(params.find(key), std::string::npos) << key << " in " << params;
+  EXPECT_NE(params.find("\"mqttUser\":\t\"" + mac + "\""), std::string::npos);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sb.read("/data/larovan/data/params_file_bk_" + std::to_string(i)), params);
+  EXPECT_EQ(sb.read("/usr/local/etc/kavo_params_bk.json"), params);
+  std::string passwd_log = sb.stub_log("mosquitto_passwd");
+  EXPECT_EQ(passwd_log.rfind("-b " + sb.root_path("/data/larovan/configs/mqtt_passwd") + " " + mac + " ", 0), 0u)
+      << passwd_log;
+  std::string systemctl = sb.stub_log("systemctl");
+  EXPECT_NE(systemctl.find("restart mosquitto"), std::string::npos);
+  EXPECT_NE(systemctl.find("restart redis"), std::string::npos);
+  std::string key_line = sb.output().substr(sb.output().find("randomkey -> "));
+  key_line = key_line.substr(0, key_line.find('\n'));
+
+  // Truncated to 0 bytes: restored from backup 0 at the next start; keys stay.
+  sb.write("/data/larovan/data/kavo_params.json", "");
+  sb.start();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 10s));
+  sb.stop();
+  std::string out = sb.output();
+  EXPECT_NE(out.find("file is error ,cover it by backup file!"), std::string::npos);
+  EXPECT_NE(out.find(key_line), std::string::npos) << "the random key must not change";
+  EXPECT_EQ(sb.read("/data/larovan/data/MACFile.config"), mac);
+}

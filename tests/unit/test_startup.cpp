@@ -92,8 +92,8 @@ TEST_F(StartupTest, RedisJournalRepair) {
   };
   for (auto& c : cases) {
     test::ScopedRunner run;
-    run.fake.on("--fix", c.fix);
     run.fake.on("redis-check-aof", c.check);
+    run.fake.on("--fix", c.fix);
     cap.clear();
     EXPECT_EQ(redis_checking(), c.result) << c.check;
     std::string fix_cmd = "redis-check-aof --fix " + root.path(manifest) + " <<EOF\ny \n EOF";
