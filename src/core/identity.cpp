@@ -118,51 +118,43 @@ std::string six_random_chars() {
   return out;
 }
 
-int gen_random_key(bool force) {
-  char key[17] = {};
-  if (!force && kavo_info_load("randomkey", key, sizeof key, TYPE_STRING) == 0 && key[0]) {
-    {
-      std::lock_guard lk(st().mu);
-      put(st().info.random_key, key);
-    }
-    KAVO_LOGI("randomkey is already exists! -> %s\n", key);
-    return 0;
-  }
-  random_key_create(key, 16);
-  key[16] = 0;
+// A credential already in the parameter file stays for the life of the hub.
+template <size_t N>
+bool keep_existing(const char* key, char (&field)[N]) {
+  char v[N] = {};
+  if (kavo_info_load(key, v, int(N), TYPE_STRING) != 0 || !v[0]) return false;
   {
     std::lock_guard lk(st().mu);
-    put(st().info.random_key, key);
+    put(field, v);
   }
-  return kavo_info_save("randomkey", key, 16, TYPE_STRING);
+  KAVO_LOGI("%s is already exists! -> %s\n", key, v);
+  return true;
+}
+
+template <size_t N>
+int store_new(const char* key, char (&field)[N], const std::string& value) {
+  {
+    std::lock_guard lk(st().mu);
+    put(field, value.c_str());
+  }
+  return kavo_info_save(key, value.c_str(), int(value.size()), TYPE_STRING);
+}
+
+int gen_random_key(bool force) {
+  if (!force && keep_existing("randomkey", st().info.random_key)) return 0;
+  char key[17] = {};
+  random_key_create(key, 16);
+  return store_new("randomkey", st().info.random_key, key);
 }
 
 int gen_mqtt_user(bool force) {
-  char user[20] = {};
-  if (!force && kavo_info_load("mqttUser", user, sizeof user, TYPE_STRING) == 0 && user[0]) {
-    std::lock_guard lk(st().mu);
-    put(st().info.mqttUser, user);
-    KAVO_LOGI("mqttUser is already exists! -> %s\n", user);
-    return 0;
-  }
-  std::string u = get(st().info.host_mac_str);
-  {
-    std::lock_guard lk(st().mu);
-    put(st().info.mqttUser, u.c_str());
-  }
-  return kavo_info_save("mqttUser", u.c_str(), int(u.size()), TYPE_STRING);
+  if (!force && keep_existing("mqttUser", st().info.mqttUser)) return 0;
+  return store_new("mqttUser", st().info.mqttUser, get(st().info.host_mac_str));
 }
 
 int gen_mqtt_psw(bool force) {
-  char psw[33] = {};
-  if (!force && kavo_info_load("mqttPsw", psw, sizeof psw, TYPE_STRING) == 0 && psw[0]) {
-    std::lock_guard lk(st().mu);
-    put(st().info.mqttPsw, psw);
-    KAVO_LOGI("mqttPsw is already exists! -> %s\n", psw);
-    return 0;
-  }
-  std::string seed = get(st().info.random_key) + six_random_chars();
-  std::string sum = codec::md5_hex(seed, true);
+  if (!force && keep_existing("mqttPsw", st().info.mqttPsw)) return 0;
+  std::string sum = codec::md5_hex(get(st().info.random_key) + six_random_chars(), true);
   {
     std::lock_guard lk(st().mu);
     put(st().info.mqttPsw, sum.c_str());
@@ -186,27 +178,17 @@ int gen_mqtt_psw(bool force) {
   }
   runner().run("mosquitto_passwd -b " + shell_quote(passwd) + " " + shell_quote(user) + " " + shell_quote(sum));
   runner().run("systemctl restart mosquitto");
-  return kavo_info_save("mqttPsw", sum.c_str(), int(sum.size()), TYPE_STRING);
+  return store_new("mqttPsw", st().info.mqttPsw, sum);
 }
 
 int gen_redis_psw(bool force) {
-  char psw[33] = {};
-  if (!force && kavo_info_load("redisPsw", psw, sizeof psw, TYPE_STRING) == 0 && psw[0]) {
-    std::lock_guard lk(st().mu);
-    put(st().info.redisPsw, psw);
-    KAVO_LOGI("redisPsw is already exists! -> %s\n", psw);
-    return 0;
-  }
+  if (!force && keep_existing("redisPsw", st().info.redisPsw)) return 0;
   std::string p = get(st().info.mqttPsw);
-  {
-    std::lock_guard lk(st().mu);
-    put(st().info.redisPsw, p.c_str());
-  }
   const std::string configs = kavo_path("/data/larovan/configs");
   runner().run("cp " + shell_quote(kavo_path("/etc/redis.conf")) + " " + shell_quote(configs));
   runner().run("echo " + shell_quote("requirepass " + p) + " >> " + shell_quote(configs + "/redis.conf"));
   runner().run("systemctl restart redis");
-  return kavo_info_save("redisPsw", p.c_str(), int(p.size()), TYPE_STRING);
+  return store_new("redisPsw", st().info.redisPsw, p);
 }
 
 }  // namespace

@@ -325,32 +325,28 @@ namespace {
 
 int open_watched(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
 
-void* log_level_update(void*) {
-  std::string path = kavo_path("/data/larovan/loglevel.config");
+// Shared body of the two mask watchers: a file polled every 10 seconds.
+void watch_loop(const char* system_path, int (*step)(int fd)) {
+  std::string path = kavo_path(system_path);
   int fd = open_watched(path);
   if (fd < 0) {
     log::raw("%s open failed!", path.c_str());
-    return nullptr;
+    return;
   }
   for (;;) {
-    log::watch_module_mask_once(fd);
+    step(fd);
     platform::sleep_ms(log::st().watch_period_ms.load());
   }
+}
+
+void* log_level_update(void*) {
+  watch_loop("/data/larovan/loglevel.config", log::watch_module_mask_once);
   return nullptr;
 }
 
 void* fastcon_log_cb(void*) {
   pthread_detach(pthread_self());
-  std::string path = kavo_path("/home/root/moduletest/fastconlog.config");
-  int fd = open_watched(path);
-  if (fd < 0) {
-    log::raw("%s open failed!", path.c_str());
-    return nullptr;
-  }
-  for (;;) {
-    log::watch_fastcon_mask_once(fd);
-    platform::sleep_ms(log::st().watch_period_ms.load());
-  }
+  watch_loop("/home/root/moduletest/fastconlog.config", log::watch_fastcon_mask_once);
   return nullptr;
 }
 
