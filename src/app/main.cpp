@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus/event_broker.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   redis_checking();
   kavo_dev_info_t info = kavo::identity::defaults();
   product_set_info(&info);
+  server_event_brocker();  // before any service publishes on the bus
   kavo_init();
 
   pthread_t timertid;

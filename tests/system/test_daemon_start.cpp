@@ -128,3 +128,18 @@ TEST(DaemonStart, IdentityFilesOnFirstStartAndRestoreAfterTruncation) {
   EXPECT_NE(out.find(key_line), std::string::npos) << "the random key must not change";
   EXPECT_EQ(sb.read("/data/larovan/data/MACFile.config"), mac);
 }
+
+TEST(DaemonStart, EventBusClientConnectsFromItsThreadPathAfterRemovingStaleOnes) {
+  test::Sandbox sb;
+  sb.init();
+  sb.write("/data/larovan/select.sock_999", "stale");
+  sb.start();
+  auto broker_log = [&] { return test::run_capture("cat '" + sb.dir() + "/event-broker.log' 2>/dev/null"); };
+  const std::string client = "connect " + sb.root_path("/data/larovan/select.sock_");
+  ASSERT_TRUE(test::wait_until([&] { return broker_log().find(client) != std::string::npos; }, 10s))
+      << sb.output() << broker_log();
+  EXPECT_TRUE(std::regex_search(broker_log(), std::regex(client + "[0-9]+\n")));
+  EXPECT_NE(sb.output().find("publish thread is success!"), std::string::npos);
+  EXPECT_FALSE(sb.exists("/data/larovan/select.sock_999"));
+  sb.stop();
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Client of the hub's Unix-socket event broker: one publishing thread, and
+// subscriptions and selects that run on their caller's thread.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bus/msg_list.h"
+
+using event_cb_t = std::function<void(const char* data, size_t len)>;
+
+int uds_client_build(const char* path);
+ssize_t uds_send(int fd, const void* data, size_t dlen);
+ssize_t uds_read(int fd, void* dst, size_t dstsize);
+int is_uds_closed(int sel_ret, ssize_t read_ret);
+int event_publish(const char* sendmessage, size_t dlen);
+int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::atomic<uint8_t>* f_exit);
+std::optional<std::string> event_select(const char* type, const char* topic, size_t* dlen);
+int server_event_brocker(void);
+
+namespace kavo::bus {
+
+constexpr size_t kUdsChunk = 5120;
+constexpr int kClosedThreshold = 10;
+
+std::string broker_path();  // mapped path of the broker socket
+queue_msg_list& publish_list();
+// Starts the publishing thread on demand (tests); server_event_brocker does
+// this once at start-up.
+int event_brocker_init();
+// The publishing thread alone, over whatever publish_list() holds (tests).
+int start_publish_thread();
+
+}  // namespace kavo::bus
