@@ -23,6 +23,8 @@ namespace kavo::bus {
 namespace {
 
 queue_msg_list g_publish;
+std::atomic<int> g_generation{0};  // publishing threads of an older generation end
+std::atomic<int> g_running{0};
 
 std::string request(const char* type, const char* topic, const char* cmd) {
   JsonPtr j(cJSON_CreateObject());
@@ -43,9 +45,15 @@ int wait_readable(int fd, int timeout_ms) {
 
 void* event_publish_thread(void*) {
   pthread_setname_np(pthread_self(), "event_publish");
+  struct Count {
+    Count() { ++g_running; }
+    ~Count() { --g_running; }
+  } count;
+  const int generation = g_generation.load();
+  auto current = [generation] { return generation == g_generation.load(); };
   int failures = 0;
   std::string msg;
-  for (;;) {
+  while (current()) {
     int fd = uds_client_build(broker_path().c_str());
     if (fd < 0) {
       BUS_LOG("event publish thread create fail !!!\n");
@@ -58,6 +66,10 @@ void* event_publish_thread(void*) {
     }
     failures = 0;
     for (;;) {
+      if (!current()) {
+        ::close(fd);
+        return nullptr;
+      }
       if (!wait_nonempty(&g_publish, std::chrono::milliseconds(100))) continue;
       if (!pop_front(&g_publish, &msg)) continue;
       ssize_t w = uds_send(fd, msg.c_str(), strlen(msg.c_str()));
@@ -86,6 +98,9 @@ int event_brocker_init() {
   queueMsgListInit(&g_publish);
   return start_publish_thread();
 }
+
+void stop_publish_threads() { ++g_generation; }
+int running_publish_threads() { return g_running.load(); }
 
 int start_publish_thread() {
   pthread_attr_t attr;

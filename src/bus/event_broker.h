@@ -34,5 +34,8 @@ queue_msg_list& publish_list();
 int event_brocker_init();
 // The publishing thread alone, over whatever publish_list() holds (tests).
 int start_publish_thread();
+// Asks every running publishing thread to end within about 100 ms (tests).
+void stop_publish_threads();
+int running_publish_threads();
 
 }  // namespace kavo::bus

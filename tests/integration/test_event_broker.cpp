@@ -115,7 +115,11 @@ class EventBrokerTest : public ::testing::Test {
     root.write("/data/larovan/.keep", "");
     set_LOGLEVEL(LOGLEVEL_EVENT);
   }
-  void TearDown() override { log::reset_filters(); }
+  void TearDown() override {
+    bus::stop_publish_threads();
+    EXPECT_TRUE(test::wait_until([] { return bus::running_publish_threads() == 0; }, 10s));
+    log::reset_filters();
+  }
   test::ScratchRoot root;
   std::string sock() { return root.path("/data/larovan/select.sock"); }
 };
@@ -232,6 +236,7 @@ TEST_F(EventBrokerTest, SelectCollectsTheAnswerUntilTheBrokerCloses) {
 }
 
 TEST_F(EventBrokerTest, PublisherEndsTheProcessAfterItsTwentyFirstFailedConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no inherited locks
   EXPECT_EXIT(
       {
         static platform::FakeClock fast;  // the retry pauses pass at once
