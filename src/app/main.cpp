@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus/event_broker.h"
+#include "bus/local_mqtt.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   kavo_dev_info_t info = kavo::identity::defaults();
   product_set_info(&info);
   server_event_brocker();  // before any service publishes on the bus
+  kavo::startup::set_local_mqtt_starter(local_mqtt_service);
   kavo_init();
 
   pthread_t timertid;

@@ -199,7 +199,15 @@ void* kavo_basictimer_create(void*) {
   return nullptr;
 }
 
+namespace kavo::startup {
+namespace {
+std::function<int()> g_local_mqtt;
+}
+void set_local_mqtt_starter(std::function<int()> starter) { g_local_mqtt = std::move(starter); }
+}  // namespace kavo::startup
+
 int kavo_init(void) {
+  if (startup::g_local_mqtt) startup::g_local_mqtt();
   server_log_module();
   return 0;
 }

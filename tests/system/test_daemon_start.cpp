@@ -143,3 +143,22 @@ TEST(DaemonStart, EventBusClientConnectsFromItsThreadPathAfterRemovingStaleOnes)
   EXPECT_FALSE(sb.exists("/data/larovan/select.sock_999"));
   sb.stop();
 }
+
+TEST(DaemonStart, LocalPublishersConnectToTheSandboxBroker) {
+  if (test::run_capture("command -v mosquitto").empty()) GTEST_SKIP() << "mosquitto is not installed";
+  test::Sandbox sb;
+  sb.init();
+  sb.start();
+  auto broker_log = [&] { return test::run_capture("cat '" + sb.dir() + "/mosquitto.log' 2>/dev/null"); };
+  ASSERT_TRUE(test::wait_until([&] { return sb.exists("/data/larovan/data/MACFile.config"); }, 10s));
+  std::string mac;
+  ASSERT_TRUE(test::wait_until([&] {
+    mac = sb.read("/data/larovan/data/MACFile.config");
+    std::string log = broker_log();
+    for (int i = 1; i <= 10; ++i)
+      if (log.find("as LocalPub_" + std::to_string(i) + " (p2, c0, k60, u'" + mac + "')") == std::string::npos)
+        return false;
+    return true;
+  }, 30s)) << broker_log();
+  sb.stop();
+}

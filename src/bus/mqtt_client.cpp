@@ -1,0 +1,184 @@
+#include "bus/mqtt_client.h"
+
+#include <cstring>
+
+#include "core/log.h"
+
+#define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace kavo::bus {
+
+MqttClient::MqttClient(std::string client_id, MqttSettings settings, MessageHandler on_message)
+    : id_(std::move(client_id)), settings_(std::move(settings)), on_message_(std::move(on_message)) {
+  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+  co.sendWhileDisconnected = 0;
+  int rc = MQTTAsync_createWithOptions(&handle_, settings_.uri.c_str(), id_.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &co);
+  if (rc != MQTTASYNC_SUCCESS) {
+    handle_ = nullptr;
+    return;
+  }
+  MQTTAsync_setCallbacks(handle_, this, on_connection_lost, on_message_arrived, nullptr);
+  MQTTAsync_setConnected(handle_, this, on_connected);
+}
+
+MqttClient::~MqttClient() {
+  if (!handle_) return;
+  disconnect(1000);
+  // After the disconnect completed (or timed out with the client stopped),
+  // Paho makes no further callbacks into this object.
+  MQTTAsync_setCallbacks(handle_, nullptr, nullptr, nullptr, nullptr);
+  MQTTAsync_destroy(&handle_);
+}
+
+void MqttClient::notify() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+int MqttClient::start_connect() {
+  if (!handle_) return MQTTASYNC_FAILURE;
+  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+  o.keepAliveInterval = settings_.keep_alive_s;
+  o.cleansession = settings_.clean_session ? 1 : 0;
+  o.maxInflight = settings_.max_inflight;
+  o.connectTimeout = settings_.connect_timeout_s;
+  o.automaticReconnect = 1;
+  o.minRetryInterval = settings_.min_retry_s;
+  o.maxRetryInterval = settings_.max_retry_s;
+  o.username = settings_.user.empty() ? nullptr : settings_.user.c_str();
+  o.password = settings_.password.empty() ? nullptr : settings_.password.c_str();
+  o.onSuccess = on_connect_success;
+  o.onFailure = on_connect_failure;
+  o.context = this;
+  connect_done_ = false;
+  connect_failed_ = false;
+  return MQTTAsync_connect(handle_, &o);
+}
+
+bool MqttClient::wait_connected(int timeout_ms) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return connected_.load() || connect_done_.load(); });
+  return connected_.load();
+}
+
+int MqttClient::subscribe_many(const std::vector<std::string>& filters, int qos) {
+  if (!handle_ || filters.empty()) return MQTTASYNC_FAILURE;
+  std::vector<char*> names;
+  std::vector<int> qoss(filters.size(), qos);
+  for (auto& f : filters) names.push_back(const_cast<char*>(f.c_str()));
+  MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+  r.onSuccess = on_sub_success;
+  r.onFailure = on_sub_failure;
+  r.context = this;
+  sub_done_ = false;
+  sub_ok_ = false;
+  return MQTTAsync_subscribeMany(handle_, int(filters.size()), names.data(), qoss.data(), &r);
+}
+
+bool MqttClient::wait_subscribed(int timeout_ms) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return sub_done_.load(); });
+  return sub_ok_.load();
+}
+
+int MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms) {
+  if (!handle_) return MQTTASYNC_FAILURE;
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  m.payload = const_cast<char*>(payload.data());
+  m.payloadlen = int(payload.size());
+  m.qos = qos;
+  m.retained = retain ? 1 : 0;
+  MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &r);
+  if (rc != MQTTASYNC_SUCCESS) {
+    MQ_LOG("MQTTAsync_sendMessage failed,rc : %d\n", rc);
+    return rc;
+  }
+  rc = MQTTAsync_waitForCompletion(handle_, r.token, (unsigned long)wait_ms);
+  if (rc != MQTTASYNC_SUCCESS) MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", rc);
+  return rc;
+}
+
+void MqttClient::disconnect(int timeout_ms) {
+  if (!handle_) return;
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+  d.timeout = timeout_ms;
+  d.onSuccess = on_disconnected;
+  d.context = this;
+  disconnected_ = false;
+  if (MQTTAsync_disconnect(handle_, &d) == MQTTASYNC_SUCCESS) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms + 500), [&] { return disconnected_.load(); });
+  }
+  connected_ = false;
+}
+
+void MqttClient::on_connection_lost(void* ctx, char* cause) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->connected_ = false;
+  self->lost_ = true;
+  MQ_LOG("[%s]Local mqtt connection lost......\n", self->id_.c_str());
+  (void)cause;
+  self->notify();
+}
+
+int MqttClient::on_message_arrived(void* ctx, char* topic, int topic_len, MQTTAsync_message* m) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  std::string t = topic_len > 0 ? std::string(topic, size_t(topic_len)) : std::string(topic);
+  std::string p(static_cast<const char*>(m->payload), size_t(m->payloadlen));
+  if (self->on_message_) self->on_message_(t, p);
+  MQTTAsync_freeMessage(&m);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
+void MqttClient::on_connected(void* ctx, char*) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->connected_ = true;
+  self->lost_ = false;
+  self->connect_failed_ = false;
+  self->connections_++;
+  self->notify();
+}
+
+void MqttClient::on_connect_success(void* ctx, MQTTAsync_successData*) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->connected_ = true;
+  self->lost_ = false;
+  self->connect_failed_ = false;
+  self->connect_done_ = true;
+  MQ_LOG("[LOCAL]:MQTT's local connection was successful-->%s\n", self->id_.c_str());
+  self->notify();
+}
+
+void MqttClient::on_connect_failure(void* ctx, MQTTAsync_failureData* d) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->connect_failed_ = true;
+  self->connect_done_ = true;
+  MQ_LOG("[LOCAL]:Local Connect failed, rc %d -->%s\n", d ? d->code : 0, self->id_.c_str());
+  self->notify();
+}
+
+void MqttClient::on_sub_success(void* ctx, MQTTAsync_successData*) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->sub_ok_ = true;
+  self->sub_done_ = true;
+  self->notify();
+}
+
+void MqttClient::on_sub_failure(void* ctx, MQTTAsync_failureData*) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->sub_ok_ = false;
+  self->sub_done_ = true;
+  self->notify();
+}
+
+void MqttClient::on_disconnected(void* ctx, MQTTAsync_successData*) {
+  auto* self = static_cast<MqttClient*>(ctx);
+  self->disconnected_ = true;
+  self->connected_ = false;
+  self->notify();
+}
+
+}  // namespace kavo::bus

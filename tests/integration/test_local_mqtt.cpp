@@ -1,0 +1,140 @@
+// The local MQTT layer against a real mosquitto with a password file.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "bus/local_mqtt.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "platform/config.h"
+#include "support/mosquitto.h"
+#include "support/support.h"
+
+using namespace kavo;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> msgs;
+  void add(const char* t, const char* p) {
+    std::lock_guard lk(mu);
+    msgs.push_back({t, p});
+  }
+  bool has(const std::string& topic, const std::string& payload) {
+    std::lock_guard lk(mu);
+    for (auto& m : msgs)
+      if (m.first == topic && m.second == payload) return true;
+    return false;
+  }
+};
+
+// One broker and one publisher pool for the whole suite: the pool lives for
+// the life of the process, as on the hub.
+class LocalMqtt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new test::ScratchRoot();
+    broker_ = new test::Mosquitto(root_->path("/broker"), 1883, "0242ac1100029055", "D67355C9E8ECE8A39AEC79CDA024FD64");
+    ASSERT_TRUE(broker_->start());
+    root_->write("/data/larovan/data/kavo_params.json",
+                 R"({"t":"params","randomkey":"URdDDzrNUgzq2mCk","mqttUser":"0242ac1100029055",)"
+                 R"("mqttPsw":"D67355C9E8ECE8A39AEC79CDA024FD64"})");
+    platform::config_set("local_mqtt_uri", broker_->uri());
+    ASSERT_EQ(local_mqtt_service(), 0);
+  }
+  static void TearDownTestSuite() { broker_->stop(); }
+  static test::ScratchRoot* root_;
+  static test::Mosquitto* broker_;
+};
+test::ScratchRoot* LocalMqtt::root_;
+test::Mosquitto* LocalMqtt::broker_;
+
+}  // namespace
+
+TEST_F(LocalMqtt, TenPublishersConnectWithTheFileCredentials) {
+  ASSERT_TRUE(test::wait_until([] { return bus::publishers_connected() == 10; }, 20s));
+  EXPECT_EQ(bus::host_randomkey(), "URdDDzrNUgzq2mCk");
+  std::string log = broker_->log();
+  for (int i = 1; i <= 10; ++i) {
+    std::regex line("as LocalPub_" + std::to_string(i) + R"( \(p2, c0, k60, u'0242ac1100029055'\))");
+    EXPECT_TRUE(std::regex_search(log, line)) << "LocalPub_" << i;
+  }
+}
+
+TEST_F(LocalMqtt, Model3SubscriberReceivesWhatThePoolPublishes) {
+  Received got;
+  ASSERT_EQ(local_sub_topic_3("master_control", {"/host", "udpdev/ctrl/#", "#"}, 2,
+                              [&](const char* t, const char* p) { got.add(t, p); }),
+            2);
+  EXPECT_TRUE(std::regex_search(broker_->log(), std::regex(R"(as master_control \(p2, c0, k60)")));
+  EXPECT_EQ(mqtt_event_publish("/host", "{\"a\":1}", 7, 0), 0);
+  EXPECT_EQ(mqtt_event_publish("udpdev/ctrl/0242ac110002", "{\"b\":2}", 7, 0), 0);
+  EXPECT_EQ(mqtt_event_publish("/jsonStatus/x/y", "{\"s\":3}", 7, 0), 0);
+  EXPECT_EQ(mqtt_event_publish("unsubscribed", "{}", 2, 0), 0);
+  ASSERT_TRUE(test::wait_until([&] { return got.has("/host", "{\"a\":1}") && got.has("udpdev/ctrl/0242ac110002", "{\"b\":2}"); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(got.has("unsubscribed", "{}")) << "only the first 2 of the filters were subscribed";
+  EXPECT_EQ(mqtt_event_publish("", "x", 1, 0), -1);
+  EXPECT_EQ(mqtt_event_publish(nullptr, "x", 1, 0), -1);
+}
+
+TEST_F(LocalMqtt, LongTopicsAreCutTo64Characters) {
+  Received got;
+  ASSERT_EQ(local_sub_topic_3("long_topics", {"#"}, 1, [&](const char* t, const char* p) { got.add(t, p); }), 1);
+  std::string topic65(65, 't');
+  ASSERT_EQ(mqtt_event_publish(topic65.c_str(), "cut", 3, 0), 0);
+  ASSERT_TRUE(test::wait_until([&] { return got.has(std::string(64, 't'), "cut"); }, 10s));
+  EXPECT_FALSE(got.has(topic65, "cut"));
+}
+
+TEST_F(LocalMqtt, BrokerRestartInTheMiddleOfAFlow) {
+  Received got;
+  ASSERT_EQ(local_sub_topic_3("restart_sub", {"flow/#"}, 1, [&](const char* t, const char* p) { got.add(t, p); }), 1);
+  for (int i = 0; i < 20; ++i) mqtt_event_publish("flow/a", ("before" + std::to_string(i)).c_str(), 7, 0);
+  broker_->stop();  // QoS 2 flows cut off half way
+  ASSERT_TRUE(broker_->start());
+  ASSERT_TRUE(test::wait_until([] { return bus::publishers_connected() == 10; }, 90s));
+  // Publishers and the subscriber came back on their own: new messages flow.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        mqtt_event_publish("flow/b", "after", 5, 0);
+        return test::wait_until([&] { return got.has("flow/b", "after"); }, 1s);
+      },
+      90s));
+}
+
+TEST(CloudLists, OnePendingStatusPerDeviceAndACap) {
+  auto& c = bus::cloud_lists();
+  {
+    std::lock_guard lk(c.mu);
+    c.status.clear();
+  }
+  auto rec = [](const char* topic, const char* payload) {
+    mqtt_pub_msg_t m{};
+    snprintf(m.topic, sizeof m.topic, "%s", topic);
+    m.qos = 2;
+    m.retain_flag = 1;
+    m.payload = payload;
+    return m;
+  };
+  bus::cloud_queue_status(rec("jsonStatus/home/dev1", "old"));
+  bus::cloud_queue_status(rec("jsonStatus/home/dev2", "x"));
+  bus::cloud_queue_status(rec("jsonStatus/home/dev1", "new"));
+  {
+    std::lock_guard lk(c.mu);
+    ASSERT_EQ(c.status.size(), 2u);
+    EXPECT_EQ(c.status[0].payload, "x");
+    EXPECT_EQ(c.status[1].payload, "new");
+    c.status.clear();
+  }
+  for (int i = 0; i < 5000; ++i) bus::cloud_queue_status(rec(("jsonStatus/home/d" + std::to_string(i)).c_str(), "p"));
+  bus::cloud_queue_status(rec("jsonStatus/home/newest", "p"));
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(c.status.size(), 5000u);
+  EXPECT_STREQ(c.status.back().topic, "jsonStatus/home/newest");
+  EXPECT_STREQ(c.status[4998].topic, "jsonStatus/home/d4998") << "the last queued record gave way";
+}
