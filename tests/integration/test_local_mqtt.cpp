@@ -1,5 +1,6 @@
 // The local MQTT layer against a real mosquitto with a password file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
@@ -137,4 +138,14 @@ TEST(CloudLists, OnePendingStatusPerDeviceAndACap) {
   EXPECT_EQ(c.status.size(), 5000u);
   EXPECT_STREQ(c.status.back().topic, "jsonStatus/home/newest");
   EXPECT_STREQ(c.status[4998].topic, "jsonStatus/home/d4998") << "the last queued record gave way";
+}
+
+// The publisher pool and its clients live for the life of the process, as on
+// the hub: end without running static destructors under their threads.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
 }
