@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "bus/local_mqtt.h"
+#include "bus/publish.h"
+#include "core/codec.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "support/support.h"
+
+using namespace kavo;
+
+namespace {
+
+const char* kHub = "0242ac1100029055";
+const char* kHome = "a1b2c3d4e5f60001";
+const char* kHomeKey = "HomeKey123456789";
+const char* kRandom = "URdDDzrNUgzq2mCk";
+const char* kDefault = "Tq7#Lm2@Zp9!Vw4$";
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity::reset();
+    root.write("/data/larovan/data/MACFile.config", kHub);
+    root.write("/data/larovan/data/kavo_params.json",
+               std::string(R"({"t":"params","randomkey":")") + kRandom +
+                   R"(","mqttUser":"u","mqttPsw":"p","redisPsw":"p","activation":0})");
+    run.fake.on("HWaddr", "02:42:AC:11:00:02\n");
+    kavo_dev_info_t d = identity::defaults();
+    ASSERT_EQ(product_set_info(&d), 0);
+    product_set_mac_str(kHome);
+    product_set_home_key(kHomeKey);
+    mqttQueueMsgListInit(&bus::event_pub_list());
+    mqttQueueMsgListInit(&bus::status_pub_list());
+  }
+  void TearDown() override {
+    identity::reset();
+    bus::set_device_lookup(nullptr);
+  }
+  // The next queued local event: topic and package.
+  std::pair<std::string, JsonPtr> next_event() {
+    local_pub_msg_t m;
+    if (getTheMqttMsgInList(&bus::event_pub_list(), &m) != 0) return {"", nullptr};
+    return {m.topic, JsonPtr(cJSON_Parse(m.payload.c_str()))};
+  }
+  static std::string open_pack(const cJSON* pkg, const char* key) {
+    auto p = codec::packet_decrypt(key, cJSON_GetStringValue(cJSON_GetObjectItem(pkg, "pack")));
+    return p ? p->substr(0, p->size() - 1) : "<undecryptable>";
+  }
+  test::ScratchRoot root;
+  test::ScopedRunner run;
+  test::LogCapture cap;
+};
+
+}  // namespace
+
+TEST_F(PublishTest, PackageKeySelector) {
+  struct Case {
+    const char* cid;
+    int i;
+    const char* key;  // nullptr: the pack is copied
+  } cases[] = {
+      {kHome, 0, kHomeKey}, {kHub, 0, kRandom}, {"other", 0, kRandom}, {kHome, 1, kDefault}, {"x", 2, nullptr},
+  };
+  for (auto& c : cases) {
+    JsonPtr p(event_msg_package_aseemble(c.cid, c.i, "tc", 0, c.i == 2 ? "ALREADYENCRYPTED" : "{\"k\":1}"));
+    ASSERT_TRUE(p) << c.cid << " " << c.i;
+    if (c.key)
+      EXPECT_EQ(open_pack(p.get(), c.key), "{\"k\":1}") << c.cid << " " << c.i;
+    else
+      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(p.get(), "pack")), "ALREADYENCRYPTED");
+    cJSON_DeleteItemFromObject(p.get(), "pack");
+    EXPECT_EQ(json_print(p.get(), false),
+              std::string(R"({"cid":")") + c.cid + R"(","tcid":"tc","uid":0,"t":"pack","i":)" + std::to_string(c.i) + "}");
+  }
+  set_LOGLEVEL(LOGLEVEL_MQTT);
+  EXPECT_EQ(event_msg_package_aseemble("x", 3, "", 0, "{}"), nullptr);
+  EXPECT_TRUE(cap.contains("i value input is error 3"));
+  log::reset_filters();
+}
+
+TEST_F(PublishTest, TableEventsAndTheirArrays) {
+  struct Case {
+    const char* cols;
+    const char* dat;
+    int dat_int;
+    int rc;
+    const char* plaintext;
+  } cases[] = {
+      {"matching", "matched", 0, 0, R"({"cols":["matching"],"dat":["matched"]})"},
+      {"led", nullptr, 5, 0, R"({"cols":["led"],"dat":[5]})"},
+      {R"(["a","b"])", R"([1,"x"])", 0, 0, R"({"cols":["a","b"],"dat":[1,"x"]})"},
+      {R"(["a"])", "plain", 0, -1, nullptr},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(event_host_publish(c.cols, c.dat, c.dat_int), c.rc) << c.cols;
+    auto [topic, pkg] = next_event();
+    if (c.rc != 0) {
+      EXPECT_FALSE(pkg);
+      continue;
+    }
+    ASSERT_TRUE(pkg);
+    EXPECT_EQ(topic, "/host");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "cid")), kHub);
+    EXPECT_EQ(open_pack(pkg.get(), kRandom),
+              std::string(R"({"mac":")") + kHub + R"(","sub":"","mid":"70502","plaintext":)" + c.plaintext + "}");
+  }
+  EXPECT_EQ(event_parameter_publish(nullptr, "x", 0), -1);
+  ASSERT_EQ(send_mqtt_domain(kHome, "mqtt.example"), 0);
+  auto [topic, pkg] = next_event();
+  EXPECT_EQ(topic, "/parameter");
+  EXPECT_EQ(open_pack(pkg.get(), kHomeKey),
+            std::string(R"({"mac":")") + kHome +
+                R"(","sub":"","mid":"70502","plaintext":{"cols":["domain-mqtt"],"dat":["mqtt.example"]}})");
+  auto plain = local_mqtt_get_pack_str(json_print(pkg.get(), false).c_str(), kHomeKey, 1);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(json_print(plain.get(), false), R"({"cols":["domain-mqtt"],"dat":["mqtt.example"]})");
+  EXPECT_FALSE(local_mqtt_get_pack_str(json_print(pkg.get(), false).c_str(), kRandom, 1));
+}
+
+TEST_F(PublishTest, StatusBridgeReencryptsForTheCloud) {
+  bus::set_device_lookup([](const std::string& mac) -> std::optional<bus::DeviceKeyInfo> {
+    if (mac == "can000000001") return bus::DeviceKeyInfo{"DevKey0123456789", false};
+    if (mac == "lan000000001") return bus::DeviceKeyInfo{"LanKey0123456789", true};
+    return std::nullopt;
+  });
+  auto& cl = bus::cloud_lists();
+  {
+    std::lock_guard lk(cl.mu);
+    cl.status.clear();
+    cl.control.clear();
+  }
+  auto package = [](const char* cid, int i, const char* key, const char* body) {
+    JsonPtr p(cJSON_CreateObject());
+    cJSON_AddStringToObject(p.get(), "cid", cid);
+    cJSON_AddStringToObject(p.get(), "tcid", "");
+    cJSON_AddNumberToObject(p.get(), "uid", 0);
+    cJSON_AddStringToObject(p.get(), "t", "pack");
+    cJSON_AddNumberToObject(p.get(), "i", i);
+    cJSON_AddStringToObject(p.get(), "pack", codec::packet_encrypt(key, body)->c_str());
+    return json_print(p.get(), false);
+  };
+  const char* body = R"({"t":"dat","mid":"70001","opt":["sw"],"p":[1],"r":200})";
+  std::string home(kHome), hub(kHub);
+  mqtt_event_callback(("/jsonStatus/" + home + "/can000000001").c_str(), package("can000000001", 0, "DevKey0123456789", body).c_str());
+  mqtt_event_callback(("/jsonStatus/" + home + "/lan000000001").c_str(), package("lan000000001", 0, "LanKey0123456789", body).c_str());
+  mqtt_event_callback(("/jsonStatus/" + home + "/unknown00001").c_str(), package("unknown00001", 1, kDefault, body).c_str());
+  mqtt_event_callback(("/jsonStatus/" + home + "/" + hub).c_str(), package(kHub, 0, kRandom, body).c_str());
+  mqtt_event_callback(("/jsonStatus/" + home).c_str(), package(kHome, 0, kHomeKey, body).c_str());
+  mqtt_event_callback(("/fakeStatus/" + home + "/can000000001").c_str(), package("can000000001", 1, kDefault, body).c_str());
+  std::lock_guard lk(cl.mu);
+  ASSERT_EQ(cl.status.size(), 2u) << "LAN and unknown devices are dropped; one pending status per device";
+  EXPECT_STREQ(cl.status[0].topic, ("jsonStatus/" + home + "/" + hub).c_str());
+  EXPECT_STREQ(cl.status[1].topic, ("jsonStatus/" + home + "/can000000001").c_str());
+  ASSERT_EQ(cl.control.size(), 1u);
+  EXPECT_STREQ(cl.control[0].topic, ("jsonStatus/" + home).c_str());
+  for (auto* m : {&cl.status[0], &cl.status[1], &cl.control[0]}) {
+    EXPECT_EQ(m->qos, 2);
+    EXPECT_EQ(m->retain_flag, 1);
+    JsonPtr pkg(cJSON_Parse(m->payload.c_str()));
+    ASSERT_TRUE(pkg);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "cid")), kHome);
+    EXPECT_EQ(cJSON_GetObjectItem(pkg.get(), "i")->valueint, 0);
+    EXPECT_EQ(open_pack(pkg.get(), kHomeKey), R"({"t":"dat","cols":["sw"],"dat":[1],"r":200})");
+  }
+}
