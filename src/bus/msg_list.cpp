@@ -91,26 +91,27 @@ int insertQueMsgLengToListHead(queue_msg_list* list, const void* data, long dlen
   return insert_len(list, data, dlen, true);
 }
 
-int getTheQueMsgInList(queue_msg_list* list, void* des) {
-  if (!des) {
-    LIST_LOG("data is NULL\n");
+namespace {
+// Removes the head (or the tail) and copies it whole, or at most deslen bytes.
+int take_copy(queue_msg_list* list, void* des, long deslen, bool whole, bool tail) {
+  if (!des || (!whole && deslen <= 0)) {
+    LIST_LOG("%s\n", whole ? "data is NULL" : "target buffer is error!");
     return -1;
   }
   std::string m;
-  if (!take(list, false, &m)) return -1;
-  copy_out(m, des, long(m.size()) + 1);
+  if (!take(list, tail, &m)) return -1;
+  copy_out(m, des, whole ? long(m.size()) + 1 : deslen);
   return 0;
 }
+}  // namespace
 
+int getTheQueMsgInList(queue_msg_list* list, void* des) { return take_copy(list, des, 0, true, false); }
 int getTheQueMsgLengInList(queue_msg_list* list, void* des, long deslen) {
-  if (!des || deslen <= 0) {
-    LIST_LOG("target buffer is error!\n");
-    return -1;
-  }
-  std::string m;
-  if (!take(list, false, &m)) return -1;
-  copy_out(m, des, deslen);
-  return 0;
+  return take_copy(list, des, deslen, false, false);
+}
+int getTheQueMsgInListTail(queue_msg_list* list, void* des) { return take_copy(list, des, 0, true, true); }
+int getTheQueMsgLengInListTail(queue_msg_list* list, void* des, long deslen) {
+  return take_copy(list, des, deslen, false, true);
 }
 
 int readTheQueMsgLengInList(queue_msg_list* list, void* des, long deslen, int index) {
@@ -132,28 +133,6 @@ int readTheQueMsgLengInList(queue_msg_list* list, void* des, long deslen, int in
     }
     m = list->items[size_t(index)];
   }
-  copy_out(m, des, deslen);
-  return 0;
-}
-
-int getTheQueMsgInListTail(queue_msg_list* list, void* des) {
-  if (!des) {
-    LIST_LOG("data is NULL\n");
-    return -1;
-  }
-  std::string m;
-  if (!take(list, true, &m)) return -1;
-  copy_out(m, des, long(m.size()) + 1);
-  return 0;
-}
-
-int getTheQueMsgLengInListTail(queue_msg_list* list, void* des, long deslen) {
-  if (!des || deslen <= 0) {
-    LIST_LOG("target buffer is error!\n");
-    return -1;
-  }
-  std::string m;
-  if (!take(list, true, &m)) return -1;
   copy_out(m, des, deslen);
   return 0;
 }
