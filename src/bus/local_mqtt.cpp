@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "bus/local_map.h"
 #include "bus/mqtt_client.h"
 #include "core/log.h"
 #include "core/params.h"
@@ -277,6 +278,7 @@ int local_mqtt_service(void) {
     bus::L().password = psw;
   }
   MQ_LOG("randomkey is %s.......\n", key);
+  bus::start_map_distribution();
   return bus::start_publisher_pool(10);
 }
 

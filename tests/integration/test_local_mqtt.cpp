@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "bus/local_map.h"
 #include "bus/local_mqtt.h"
 #include "core/log.h"
 #include "core/params.h"
@@ -67,7 +68,8 @@ TEST_F(LocalMqtt, TenPublishersConnectWithTheFileCredentials) {
 }
 
 TEST_F(LocalMqtt, Model3SubscriberReceivesWhatThePoolPublishes) {
-  Received got;
+  // Subscriptions live for the process, so what they write to must too.
+  Received& got = *new Received;
   ASSERT_EQ(local_sub_topic_3("master_control", {"/host", "udpdev/ctrl/#", "#"}, 2,
                               [&](const char* t, const char* p) { got.add(t, p); }),
             2);
@@ -84,7 +86,8 @@ TEST_F(LocalMqtt, Model3SubscriberReceivesWhatThePoolPublishes) {
 }
 
 TEST_F(LocalMqtt, LongTopicsAreCutTo64Characters) {
-  Received got;
+  // Subscriptions live for the process, so what they write to must too.
+  Received& got = *new Received;
   ASSERT_EQ(local_sub_topic_3("long_topics", {"#"}, 1, [&](const char* t, const char* p) { got.add(t, p); }), 1);
   std::string topic65(65, 't');
   ASSERT_EQ(mqtt_event_publish(topic65.c_str(), "cut", 3, 0), 0);
@@ -93,7 +96,8 @@ TEST_F(LocalMqtt, LongTopicsAreCutTo64Characters) {
 }
 
 TEST_F(LocalMqtt, BrokerRestartInTheMiddleOfAFlow) {
-  Received got;
+  // Subscriptions live for the process, so what they write to must too.
+  Received& got = *new Received;
   ASSERT_EQ(local_sub_topic_3("restart_sub", {"flow/#"}, 1, [&](const char* t, const char* p) { got.add(t, p); }), 1);
   for (int i = 0; i < 20; ++i) mqtt_event_publish("flow/a", ("before" + std::to_string(i)).c_str(), 7, 0);
   broker_->stop();  // QoS 2 flows cut off half way
@@ -138,6 +142,41 @@ TEST(CloudLists, OnePendingStatusPerDeviceAndACap) {
   EXPECT_EQ(c.status.size(), 5000u);
   EXPECT_STREQ(c.status.back().topic, "jsonStatus/home/newest");
   EXPECT_STREQ(c.status[4998].topic, "jsonStatus/home/d4998") << "the last queued record gave way";
+}
+
+TEST_F(LocalMqtt, MapModelFiltersAndSharedHandlers) {
+  Received &a = *new Received, &b = *new Received, &exact = *new Received;
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "devices/#", [&](const std::string& t, const std::string& p) {
+              a.add(t.c_str(), p.c_str());
+            }),
+            0);
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "devices/#", [&](const std::string& t, const std::string& p) {
+              b.add(t.c_str(), p.c_str());
+            }),
+            0);
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/create/resp", [&](const std::string& t, const std::string& p) {
+              exact.add(t.c_str(), p.c_str());
+            }),
+            0);
+  mqtt_event_publish("devices/a", "1", 1, 0);
+  mqtt_event_publish("scene/create/resp", "2", 1, 0);
+  mqtt_event_publish("scene/create/resp/extra", "3", 1, 0);
+  ASSERT_TRUE(test::wait_until([&] { return a.has("devices/a", "1") && b.has("devices/a", "1"); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return exact.has("scene/create/resp", "2"); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(exact.has("scene/create/resp/extra", "3")) << "a filter without # takes only its own topic";
+}
+
+TEST(MapModel, FilterMatching) {
+  struct Case {
+    const char *filter, *topic;
+    bool match;
+  } cases[] = {
+      {"devices/#", "devices/a", true}, {"devices/#", "devicesX", true}, {"devices/#", "device", false},
+      {"scene/create/resp", "scene/create/resp", true}, {"scene/create/resp", "scene/create/resp/x", false},
+      {"#", "anything", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(bus::map_filter_matches(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
 }
 
 // The publisher pool and its clients live for the life of the process, as on
