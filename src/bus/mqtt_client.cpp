@@ -1,6 +1,7 @@
 #include "bus/mqtt_client.h"
 
 #include <cstring>
+#include <memory>
 
 #include "core/log.h"
 
@@ -82,6 +83,31 @@ bool MqttClient::wait_subscribed(int timeout_ms) {
   return sub_ok_.load();
 }
 
+namespace {
+// One publication's outcome, shared by the waiting thread and Paho's callback
+// so that a late callback after a time-out still finds it alive.
+struct PublishWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+};
+using PublishWaitRef = std::shared_ptr<PublishWait>;
+
+void publish_finished(void* ctx, bool ok) {
+  auto* ref = static_cast<PublishWaitRef*>(ctx);
+  {
+    std::lock_guard lk((*ref)->mu);
+    (*ref)->done = true;
+    (*ref)->ok = ok;
+  }
+  (*ref)->cv.notify_all();
+  delete ref;
+}
+void publish_success(void* ctx, MQTTAsync_successData*) { publish_finished(ctx, true); }
+void publish_failure(void* ctx, MQTTAsync_failureData*) { publish_finished(ctx, false); }
+}  // namespace
+
 int MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms) {
   if (!handle_) return MQTTASYNC_FAILURE;
   MQTTAsync_message m = MQTTAsync_message_initializer;
@@ -89,15 +115,29 @@ int MqttClient::publish(const std::string& topic, const std::string& payload, in
   m.payloadlen = int(payload.size());
   m.qos = qos;
   m.retained = retain ? 1 : 0;
+  auto wait = std::make_shared<PublishWait>();
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+  r.onSuccess = publish_success;
+  r.onFailure = publish_failure;
+  r.context = new PublishWaitRef(wait);
   int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &r);
   if (rc != MQTTASYNC_SUCCESS) {
+    delete static_cast<PublishWaitRef*>(r.context);
     MQ_LOG("MQTTAsync_sendMessage failed,rc : %d\n", rc);
     return rc;
   }
-  rc = MQTTAsync_waitForCompletion(handle_, r.token, (unsigned long)wait_ms);
-  if (rc != MQTTASYNC_SUCCESS) MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", rc);
-  return rc;
+  // Waiting on the completion callback rather than MQTTAsync_waitForCompletion,
+  // which polls in 100 ms steps.
+  std::unique_lock lk(wait->mu);
+  if (!wait->cv.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return wait->done; })) {
+    MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);
+    return MQTTASYNC_FAILURE;
+  }
+  if (!wait->ok) {
+    MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);
+    return MQTTASYNC_FAILURE;
+  }
+  return MQTTASYNC_SUCCESS;
 }
 
 void MqttClient::disconnect(int timeout_ms) {
