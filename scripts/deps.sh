@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config git
       libcjson-dev libpaho-mqtt-dev libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev
       libhiredis-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-      mosquitto mosquitto-clients redis-server iproute2 util-linux procps xxd clang)
+      mosquitto mosquitto-clients redis-server iproute2 util-linux procps xxd clang libclang-rt-14-dev)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,6 +35,7 @@ struct Layer {
     local_sub_cb_t cb;
     std::vector<std::string> filters;
     std::mutex mu;
+    bool watched = false;  // its re-subscription thread runs
   };
   std::map<std::string, std::shared_ptr<Sub3>> subs3;
   CloudLists cloud;
@@ -234,8 +235,7 @@ int get_data_from_config(const char* key, void* value, int len, int type) {
     MQ_LOG("%s is not exist!\n", "kavo_params.json");
     return -1;
   }
-  std::string head = read_file(path.c_str());
-  if (head.size() > 2048) head.resize(2048);
+  std::string head = params::read_head(path);
   if (head.empty()) {
     MQ_LOG("%s key read is fail from %s\n", key, path.c_str());
     return -1;
@@ -351,11 +351,9 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
   MQ_LOG("clientid [%s] sub %d successfully --> :\n", clientid, count);
   for (auto& f : filters) MQ_LOG("%s\n", f.c_str());
   // After a reconnection the broker may have lost the session: subscribe again.
-  static std::mutex watch_mu;
-  static std::map<std::string, bool> watching;
-  std::lock_guard wl(watch_mu);
-  if (!watching[clientid]) {
-    watching[clientid] = true;
+  std::lock_guard wl(rec->mu);
+  if (!rec->watched) {
+    rec->watched = true;
     std::weak_ptr<bus::Layer::Sub3> weak = rec;
     std::thread([weak, seen = rec->client->connections()]() mutable {
       pthread_setname_np(pthread_self(), "sub3_resub");

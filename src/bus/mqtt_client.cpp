@@ -173,20 +173,22 @@ int MqttClient::on_message_arrived(void* ctx, char* topic, int topic_len, MQTTAs
   return 1;
 }
 
+void MqttClient::mark_connected() {
+  connected_ = true;
+  lost_ = false;
+  connect_failed_ = false;
+}
+
 void MqttClient::on_connected(void* ctx, char*) {
   auto* self = static_cast<MqttClient*>(ctx);
-  self->connected_ = true;
-  self->lost_ = false;
-  self->connect_failed_ = false;
+  self->mark_connected();
   self->connections_++;
   self->notify();
 }
 
 void MqttClient::on_connect_success(void* ctx, MQTTAsync_successData*) {
   auto* self = static_cast<MqttClient*>(ctx);
-  self->connected_ = true;
-  self->lost_ = false;
-  self->connect_failed_ = false;
+  self->mark_connected();
   self->connect_done_ = true;
   MQ_LOG("[LOCAL]:MQTT's local connection was successful-->%s\n", self->id_.c_str());
   self->notify();

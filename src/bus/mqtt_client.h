@@ -64,6 +64,7 @@ class MqttClient {
   static void on_sub_failure(void* ctx, MQTTAsync_failureData* d);
   static void on_disconnected(void* ctx, MQTTAsync_successData* d);
   void notify();
+  void mark_connected();
 
   std::string id_;
   MqttSettings settings_;

@@ -67,16 +67,7 @@ bool take(queue_msg_list* list, bool tail, std::string* out) {
 
 }  // namespace
 
-int queueMsgListInit(queue_msg_list* list) {
-  if (!list) {
-    LIST_LOG("list is NULL\n");
-    return -1;
-  }
-  std::lock_guard lk(list->mu);
-  list->items.clear();
-  list->ready = true;
-  return 0;
-}
+int queueMsgListInit(queue_msg_list* list) { return clearQueueMsgList(list); }
 
 int insertQueMsgNodeToList(queue_msg_list* list, const char* data) {
   return insert(list, data, data ? long(strlen(data)) : 0, false);
@@ -200,7 +191,6 @@ int clearQueueMsgList(queue_msg_list* list) {
   }
   std::lock_guard lk(list->mu);
   list->items.clear();
-  list->ready = false;
   return 0;
 }
 

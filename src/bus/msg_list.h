@@ -11,7 +11,6 @@ struct queue_msg_list {
   std::mutex mu;
   std::condition_variable cv;     // signalled on every insertion
   std::deque<std::string> items;  // bytes without the trailing NUL
-  bool ready = false;
 };
 typedef queue_msg_list event_list_t;
 

@@ -107,15 +107,9 @@ std::string trim(std::string s) {
 
 // Six characters of a-z, A-Z, 0-9 from the secure source.
 std::string six_random_chars() {
-  static const char kSet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    uint32_t r;
-    do r = kavo_random_32();
-    while (r >= 4294967292u);
-    out += kSet[r % 62];
-  }
-  return out;
+  char out[6];
+  random_chars(out, 6, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  return std::string(out, 6);
 }
 
 // A credential already in the parameter file stays for the life of the hub.

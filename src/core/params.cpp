@@ -26,14 +26,13 @@ std::mutex& save_mu() {
   return m;
 }
 
-// The first 2048 bytes, as every reader of the file takes them.
+}  // namespace
+
 std::string read_head(const std::string& path) {
   std::string all = read_file(path.c_str());
   if (all.size() > kMaxFile + 1) all.resize(kMaxFile + 1);
   return all;
 }
-
-}  // namespace
 
 std::string file_path() { return kavo_path(std::string(kDataDir) + kFileName); }
 std::string backup_path(int index) {
@@ -44,6 +43,14 @@ std::string backup_path(int index) {
 std::string outside_copy_path() { return kavo_path("/usr/local/etc/kavo_params_bk.json"); }
 
 namespace {
+
+// The ten numbered backups and the outside copy, each replaced atomically so
+// a cut leaves every copy whole; then "sync".
+void write_copies(const std::string& text) {
+  for (int i = 0; i < 10; ++i) files::write_atomic(backup_path(i), text);
+  files::write_atomic(outside_copy_path(), text);
+  platform::runner().run("sync");
+}
 
 // Prints within the reader's limit: indented when it fits, compact otherwise.
 bool print_params(const cJSON* obj, std::string* out) {
@@ -101,10 +108,7 @@ std::optional<std::string> get_backup_right_file_name(void) {
 int kavo_info_backup(void) {
   std::string text = read_file(params::file_path().c_str());
   if (text.empty()) return -1;
-  // Each copy is itself replaced atomically, so a cut leaves every backup whole.
-  for (int i = 0; i < 10; ++i) files::write_atomic(params::backup_path(i), text);
-  files::write_atomic(params::outside_copy_path(), text);
-  platform::runner().run("sync");
+  params::write_copies(text);
   return 0;
 }
 
@@ -171,9 +175,7 @@ int kavo_info_save(const char* key, const void* value, int len, int kind) {
     KAVO_LOGW("%s open fail!\n", path.c_str());
     return -1;
   }
-  for (int i = 0; i < 10; ++i) files::write_atomic(params::backup_path(i), text);
-  files::write_atomic(params::outside_copy_path(), text);
-  platform::runner().run("sync");
+  params::write_copies(text);
   return 0;
 }
 

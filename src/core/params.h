@@ -24,5 +24,7 @@ constexpr size_t kMaxFile = 2047;  // readers take the first 2048 bytes
 std::string file_path();             // mapped parameter file
 std::string backup_path(int index);  // mapped params_file_bk_<index>
 std::string outside_copy_path();     // mapped usr/local/etc/kavo_params_bk.json
+// The first 2048 bytes of a file, as every reader of the parameter file takes them.
+std::string read_head(const std::string& path);
 
 }  // namespace kavo::params

@@ -35,16 +35,21 @@ uint32_t kavo_random_32(void) {
   return v;
 }
 
-void random_key_create(char* dst, int length) {
-  static const char kSet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+namespace kavo {
+void random_chars(char* dst, int length, const char (&set)[63]) {
   if (!dst) return;
   for (int i = 0; i < length; ++i) {
     uint32_t r;
     // Reject the top sliver so every character is equally likely.
     do r = kavo_random_32();
     while (r >= 4294967292u);  // 62 * 69273666
-    dst[i] = kSet[r % 62];
+    dst[i] = set[r % 62];
   }
+}
+}  // namespace kavo
+
+void random_key_create(char* dst, int length) {
+  kavo::random_chars(dst, length, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
 }
 
 int version_extract_in_string(const char* text, char* out, const char* suffix) {

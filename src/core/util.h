@@ -17,6 +17,11 @@ uint32_t kavo_random_32(void);
 // length characters of 0-9a-zA-Z, no terminator written.
 void random_key_create(char* dst, int length);
 
+namespace kavo {
+// length characters drawn evenly from the 62-character set, no terminator.
+void random_chars(char* dst, int length, const char (&set)[63]);
+}
+
 int version_extract_in_string(const char* text, char* out, const char* suffix);
 int extract_time_info(const char* text, int* month, int* day, int* hour, int* minute);
 int compare_numeric_strings(const char* a, const char* b);

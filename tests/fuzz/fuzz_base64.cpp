@@ -6,14 +6,10 @@
 #include <vector>
 
 #include "core/codec.h"
-#include "core/log.h"
+#include "quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    kavo::log::set_sink([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet_log();
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string cstr = text.c_str();  // up to the first NUL, as C callers see it
   std::vector<uint8_t> out(cstr.size() / 4 * 3 + 1);

@@ -2,15 +2,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/log.h"
+#include "quiet.h"
 #include "core/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    kavo::log::set_sink([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet_log();
   std::string text(reinterpret_cast<const char*>(data), size);
   const char* cur = text.c_str();
   std::string obj;

@@ -59,11 +59,6 @@ void Mosquitto::stop() {
   pid_ = -1;
 }
 
-std::string Mosquitto::log() const {
-  std::ifstream in(dir_ + "/mosquitto.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Mosquitto::log() const { return read_text(dir_ + "/mosquitto.log"); }
 
 }  // namespace kavo::test

@@ -16,12 +16,6 @@
 
 namespace kavo::test {
 namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 void spit(const std::string& path, const std::string& data, bool exec) {
   std::string dir = path.substr(0, path.rfind('/'));
   run_capture("mkdir -p '" + dir + "'");
@@ -71,15 +65,15 @@ void Sandbox::stop() {
   pid_ = -1;
 }
 
-std::string Sandbox::output() const { return slurp(dir_ + "/out.txt"); }
+std::string Sandbox::output() const { return read_text(dir_ + "/out.txt"); }
 void Sandbox::write(const std::string& p, const std::string& data, bool executable) const {
   spit(root_path(p), data, executable);
 }
-std::string Sandbox::read(const std::string& p) const { return slurp(root_path(p)); }
+std::string Sandbox::read(const std::string& p) const { return read_text(root_path(p)); }
 bool Sandbox::exists(const std::string& p) const { return access(root_path(p).c_str(), F_OK) == 0; }
 void Sandbox::stub_output(const std::string& tool, const std::string& text, bool executable) const {
   spit(dir_ + "/stubs/out/" + tool, text, executable);
 }
-std::string Sandbox::stub_log(const std::string& tool) const { return slurp(dir_ + "/stubs/log/" + tool + ".log"); }
+std::string Sandbox::stub_log(const std::string& tool) const { return read_text(dir_ + "/stubs/log/" + tool + ".log"); }
 
 }  // namespace kavo::test

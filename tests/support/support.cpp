@@ -70,8 +70,10 @@ void ScratchRoot::write(const std::string& p, const std::string& data) const {
   if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   std::ofstream(full, std::ios::binary) << data;
 }
-std::string ScratchRoot::read(const std::string& p) const {
-  std::ifstream in(path(p), std::ios::binary);
+std::string ScratchRoot::read(const std::string& p) const { return read_text(path(p)); }
+
+std::string read_text(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

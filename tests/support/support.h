@@ -63,6 +63,7 @@ class ScopedClock {
 };
 
 std::string run_capture(const std::string& cmd, int* status = nullptr);
+std::string read_text(const std::string& path);  // "" when missing
 std::string source_dir();
 std::string binary_dir();
 

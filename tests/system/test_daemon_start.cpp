@@ -134,7 +134,7 @@ TEST(DaemonStart, EventBusClientConnectsFromItsThreadPathAfterRemovingStaleOnes)
   sb.init();
   sb.write("/data/larovan/select.sock_999", "stale");
   sb.start();
-  auto broker_log = [&] { return test::run_capture("cat '" + sb.dir() + "/event-broker.log' 2>/dev/null"); };
+  auto broker_log = [&] { return test::read_text(sb.dir() + "/event-broker.log"); };
   const std::string client = "connect " + sb.root_path("/data/larovan/select.sock_");
   ASSERT_TRUE(test::wait_until([&] { return broker_log().find(client) != std::string::npos; }, 10s))
       << sb.output() << broker_log();
@@ -149,7 +149,7 @@ TEST(DaemonStart, LocalPublishersConnectToTheSandboxBroker) {
   test::Sandbox sb;
   sb.init();
   sb.start();
-  auto broker_log = [&] { return test::run_capture("cat '" + sb.dir() + "/mosquitto.log' 2>/dev/null"); };
+  auto broker_log = [&] { return test::read_text(sb.dir() + "/mosquitto.log"); };
   ASSERT_TRUE(test::wait_until([&] { return sb.exists("/data/larovan/data/MACFile.config"); }, 10s));
   std::string mac;
   ASSERT_TRUE(test::wait_until([&] {
