@@ -30,6 +30,7 @@ struct Delivery {
 struct MapClient {
   std::string id;
   std::unique_ptr<MqttClient> client;
+  std::mutex setup_mu;  // one caller at a time builds, connects and subscribes the client
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, local_map_cb_t>> map;  // filter (64 characters) -> callback
@@ -166,23 +167,32 @@ int mqtt_local_event_subscribe(const char* clientid, const char* topic, local_ma
   bool created;
   auto c = bus::find_or_create(clientid, &created);
   std::string filter = std::string(topic).substr(0, 64);
+  std::lock_guard setup(c->setup_mu);
   bool present;
   {
     std::lock_guard lk(c->mu);
     present = false;
     for (auto& [f, _] : c->map) present = present || f == filter;
-    if (!c->client) {
-      bus::MqttSettings st;
-      st.uri = platform::config_get("local_mqtt_uri");
-      st.user = bus::local_user();
-      st.password = bus::local_password();
-      std::string id = clientid;
-      c->client = std::make_unique<bus::MqttClient>(
-          id, st, [id](const std::string& t, const std::string& p) { bus::on_arrival(id, t, p); });
-    }
+  }
+  auto build = [&] {
+    bus::MqttSettings st;
+    st.uri = platform::config_get("local_mqtt_uri");
+    st.user = bus::local_user();
+    st.password = bus::local_password();
+    std::string id = clientid;
+    return std::make_unique<bus::MqttClient>(
+        id, st, [id](const std::string& t, const std::string& p) { bus::on_arrival(id, t, p); });
+  };
+  {
+    std::lock_guard lk(c->mu);
+    if (!c->client) c->client = build();
   }
   while (!c->client->connected()) {
-    c->client->start_connect();
+    if (!bus::start_client([&] { return c->client->start_connect(); }, clientid, false)) {
+      std::lock_guard lk(c->mu);
+      c->client = build();  // given up: a fresh client for the next round
+      continue;
+    }
     if (!c->client->wait_connected(1000)) platform::sleep_ms(1000);
   }
   {

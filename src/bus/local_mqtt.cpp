@@ -29,6 +29,7 @@ struct Layer {
   std::mutex cred_mu;
   std::string randomkey, user = "test", password = "507381";
   std::atomic<int> connected_publishers{0};
+  std::atomic<bool> held{false};  // publishers leave the queues alone
   std::mutex sub_lock;  // creation and connection of model-3 clients
   struct Sub3 {
     std::unique_ptr<MqttClient> client;
@@ -82,13 +83,17 @@ int insert(local_pub_list_t* list, const char* topic, std::string payload, int i
   return 0;
 }
 
-// Connects, retrying every second until it holds.
-void connect_until_up(MqttClient& c) {
-  while (!c.connected()) {
-    if (c.wait_connected(1000)) break;  // an automatic reconnect may be under way
-    int rc = c.start_connect();
-    if (rc != MQTTASYNC_SUCCESS) MQ_LOG("[LOCAL]:MQTT Connecting --> %s\n", c.id().c_str());
-    if (c.wait_connected(30000)) break;
+// Connects, rebuilding the client when its start is given up, until it holds.
+void connect_until_up(std::unique_ptr<MqttClient>& c, const std::string& id, int timeout_s) {
+  for (;;) {
+    if (!c) c = std::make_unique<MqttClient>(id, settings(timeout_s));
+    if (c->connected() || c->wait_connected(1000)) return;  // an automatic reconnect may be under way
+    if (!c->created() || !start_client([&] { return c->start_connect(); }, id, false)) {
+      c.reset();
+      platform::sleep_ms(1000);
+      continue;
+    }
+    if (c->wait_connected(timeout_s * 1000)) return;
     platform::sleep_ms(1000);
   }
 }
@@ -98,8 +103,8 @@ void* local_mqtt_all_pub(void* arg) {
   char id[32];
   snprintf(id, sizeof id, "%s_%d", "LocalPub", n);
   pthread_setname_np(pthread_self(), id);
-  MqttClient client(id, settings(30));
-  connect_until_up(client);
+  std::unique_ptr<MqttClient> client;
+  connect_until_up(client, id, 30);
   L().connected_publishers++;
   size_t last_len = size_t(-1);
   local_pub_msg_t m;
@@ -110,11 +115,12 @@ void* local_mqtt_all_pub(void* arg) {
         return getTheMqttMsgNodeNumInList(&L().events) > 0 || getTheMqttMsgNodeNumInList(&L().statuses) > 0;
       });
     }
+    if (L().held) continue;
     if (getTheMqttMsgNodeNumInList(&L().events) <= 0 && getTheMqttMsgNodeNumInList(&L().statuses) <= 0) continue;
-    if (!client.connected()) {
+    if (!client->connected()) {
       MQ_LOG("[LOCAL]:mqttPub client is not connected -->%s\n", id);
       L().connected_publishers--;
-      connect_until_up(client);
+      connect_until_up(client, id, 30);
       L().connected_publishers++;
     }
     // Events always go before statuses.
@@ -129,11 +135,11 @@ void* local_mqtt_all_pub(void* arg) {
     }
     if (m.payload.size() == last_len) platform::sleep_ms(50);
     last_len = m.payload.size();
-    if (client.publish(m.topic, m.payload, 2, m.isretain != 0, 3000) != MQTTASYNC_SUCCESS) {
+    if (client->publish(m.topic, m.payload, 2, m.isretain != 0, 3000) != MQTTASYNC_SUCCESS) {
       // The message is dropped; the link is rebuilt before the next one.
-      if (client.connected()) client.disconnect(1000);
+      if (client->connected()) client->disconnect(1000);
       L().connected_publishers--;
-      connect_until_up(client);
+      connect_until_up(client, id, 30);
       L().connected_publishers++;
     }
     platform::sleep_ms(1);
@@ -142,6 +148,22 @@ void* local_mqtt_all_pub(void* arg) {
 }
 
 }  // namespace
+
+bool start_client(const std::function<int()>& start, const std::string& id, bool model3) {
+  for (int n = 1;; ++n) {
+    int rc = start();
+    if (rc == MQTTASYNC_SUCCESS) return true;
+    if (model3)
+      MQ_LOG("[LOCAL]:MQTT Connecting callback\n");
+    else
+      MQ_LOG("[LOCAL]:MQTT Connecting --> %s\n", id.c_str());
+    if (n >= 19) {
+      MQ_LOG("[LOCAL]:Failed to start connect, return code %d\n", rc);
+      return false;
+    }
+    platform::sleep_ms(int64_t(3 * n + 3) * 1000);
+  }
+}
 
 local_pub_list_t& event_pub_list() { return L().events; }
 local_pub_list_t& status_pub_list() { return L().statuses; }
@@ -194,6 +216,10 @@ int start_publisher_pool(int count) {
 }
 
 int publishers_connected() { return L().connected_publishers.load(); }
+void hold_publishers(bool hold) {
+  L().held = hold;
+  wake_publishers();
+}
 
 }  // namespace kavo::bus
 
@@ -330,7 +356,10 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
         platform::sleep_ms(3000);
         continue;
       }
-      rec->client->start_connect();
+      if (!bus::start_client([&] { return rec->client->start_connect(); }, clientid, true)) {
+        rec->client.reset();
+        continue;
+      }
       bool up = false;
       for (int step = 0; step < 10 && !up; ++step) up = rec->client->wait_connected(500);
       if (!up) MQ_LOG("local client is connecting......\n");

@@ -64,8 +64,14 @@ CloudLists& cloud_lists();
 void cloud_queue_control(mqtt_pub_msg_t m);
 void cloud_queue_status(mqtt_pub_msg_t m);
 
+// Starts a client's connection. A start that is refused is tried again after
+// 3n+3 s; after 19 refusals false is returned and the caller rebuilds the client.
+bool start_client(const std::function<int()>& start, const std::string& id, bool model3);
+
 // Starts the publisher pool alone (tests); local_mqtt_service does it too.
 int start_publisher_pool(int count);
 int publishers_connected();
+// Lets a test fill both queues before the pool starts draining them.
+void hold_publishers(bool hold);
 
 }  // namespace kavo::bus

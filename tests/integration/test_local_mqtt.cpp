@@ -112,6 +112,24 @@ TEST_F(LocalMqtt, BrokerRestartInTheMiddleOfAFlow) {
       90s));
 }
 
+TEST_F(LocalMqtt, EventsGoOutBeforeStatuses) {
+  // Subscriptions live for the process, so what they write to must too.
+  Received& got = *new Received;
+  ASSERT_EQ(local_sub_topic_3("order_sub", {"order/#"}, 1, [&](const char* t, const char* p) { got.add(t, p); }), 1);
+  ASSERT_TRUE(test::wait_until([] { return bus::publishers_connected() == 10; }, 30s));
+  bus::hold_publishers(true);
+  for (int i = 0; i < 30; ++i) mqtt_event_publish("order/jsonStatus/dev", ("s" + std::to_string(i)).c_str(), 3, 0);
+  for (int i = 0; i < 30; ++i) mqtt_event_publish("order/event", ("e" + std::to_string(i)).c_str(), 3, 0);
+  bus::hold_publishers(false);
+  ASSERT_TRUE(test::wait_until([&] { std::lock_guard lk(got.mu); return got.msgs.size() >= 60; }, 30s));
+  std::lock_guard lk(got.mu);
+  // Ten publishers run side by side: a status is taken only when no event is
+  // left, so at most the nine events still in flight can land after it.
+  size_t first_status = 0;
+  while (first_status < got.msgs.size() && got.msgs[first_status].first == "order/event") ++first_status;
+  EXPECT_GE(first_status, 21u);
+}
+
 TEST(CloudLists, OnePendingStatusPerDeviceAndACap) {
   auto& c = bus::cloud_lists();
   {

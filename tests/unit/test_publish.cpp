@@ -1,3 +1,4 @@
+#include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
 #include "bus/local_mqtt.h"
@@ -163,4 +164,20 @@ TEST_F(PublishTest, StatusBridgeReencryptsForTheCloud) {
     EXPECT_EQ(cJSON_GetObjectItem(pkg.get(), "i")->valueint, 0);
     EXPECT_EQ(open_pack(pkg.get(), kHomeKey), R"({"t":"dat","cols":["sw"],"dat":[1],"r":200})");
   }
+}
+
+TEST(StartRule, RefusedStartsAreRetriedThenGivenUp) {
+  test::ScopedClock clock;
+  test::LogCapture log;
+  int calls = 0;
+  EXPECT_FALSE(bus::start_client([&] { ++calls; return MQTTASYNC_FAILURE; }, "c1", false));
+  EXPECT_EQ(calls, 19);
+  // Waits of 6, 9, ... 57 s between the 19 attempts.
+  EXPECT_EQ(clock.clock.slept_ms(), int64_t(3 * (18 * 19 / 2) + 3 * 18) * 1000);
+  EXPECT_NE(log.text().find("[LOCAL]:MQTT Connecting --> c1"), std::string::npos);
+  EXPECT_NE(log.text().find("[LOCAL]:Failed to start connect, return code -1"), std::string::npos);
+  calls = 0;
+  EXPECT_TRUE(bus::start_client([&] { return ++calls < 3 ? MQTTASYNC_FAILURE : MQTTASYNC_SUCCESS; }, "c2", true));
+  EXPECT_EQ(calls, 3);
+  EXPECT_NE(log.text().find("[LOCAL]:MQTT Connecting callback"), std::string::npos);
 }
