@@ -9,11 +9,14 @@
 
 #include "bus/event_broker.h"
 #include "bus/local_mqtt.h"
+#include "bus/publish.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/startup.h"
 #include "core/timer.h"
+#include "devices/mid_config.h"
+#include "devices/registry.h"
 #include "platform/config.h"
 #include "platform/paths.h"
 
@@ -57,8 +60,13 @@ int main(int argc, char** argv) {
   kavo_queue_init();
   ota_package_verify();
   redis_checking();
+  kavo::identity::set_host_record_hook([](const std::string& gnetkey) { kavo::registry::host_init(gnetkey.c_str()); });
+  kavo::bus::install_registry_hooks();
   kavo_dev_info_t info = kavo::identity::defaults();
   product_set_info(&info);
+  kavo::registry::set_host_fields(product_get_host_mac_str().c_str(), product_get_mid_str().c_str(),
+                                  product_get_LwIP_ip().c_str(), product_get_hid().c_str(), product_get_homeId());
+  kavo_mid_config_init();
   server_event_brocker();  // before any service publishes on the bus
   kavo::startup::set_local_mqtt_starter(local_mqtt_service);
   kavo_init();

@@ -109,6 +109,12 @@ int event_type_0_publish(const char* topic, const char* dev_mac, const char* sub
   return bus::publish_package(topic, pkg, retain ? 1 : 0);
 }
 
+int event_type_0_publish(const char* topic, const kavo_subdev_list_t* dev, const kavo_subdev_list_t* subdev,
+                         const char* plaintext, int retain) {
+  return event_type_0_publish(topic, dev ? dev->mac : nullptr, subdev ? subdev->mac : nullptr,
+                              subdev ? subdev->mid : nullptr, plaintext, retain);
+}
+
 int event_type_1_publish(const char* topic, const char* cols, const char* dat_str, int dat_int, const char* subdev) {
   if (!topic || !cols) {
     MQ_LOG("cols is null\n");
@@ -276,4 +282,89 @@ void mqtt_event_callback(const char* topic, const char* payload) {
 int kavo_jsonstatus_sub_thread(void) {
   return local_sub_topic_3("cloud_mqtt", {"/jsonStatus/#", "/fakeStatus/#"}, 2,
                            [](const char* t, const char* p) { mqtt_event_callback(t, p); });
+}
+
+int event_type_7_publish(const kavo_subdev_list_t* dev, const kavo_subdev_list_t* subdev, int isnewly,
+                         const char* evt_topic, int retain) {
+  if (!subdev) {
+    MQ_LOG("subdev is null\n");
+    return -1;
+  }
+  std::string mac = dev ? dev->mac : product_get_mac_str();
+  cJSON* list = cJSON_CreateArray();
+  for (const char* text : {subdev->mac, subdev->mid}) cJSON_AddItemToArray(list, cJSON_CreateString(text));
+  cJSON_AddItemToArray(list, cJSON_CreateNumber(subdev->macId));
+  cJSON_AddItemToArray(list, cJSON_CreateNumber(subdev->dev_type));
+  cJSON_AddItemToArray(list, cJSON_CreateNumber(subdev->roomId));
+  for (const char* text : {subdev->hid, subdev->ver, subdev->vender, subdev->key, subdev->name,
+                           subdev->devExt.c_str(), subdev->noteName})
+    cJSON_AddItemToArray(list, cJSON_CreateString(text));
+  cJSON_AddItemToArray(list, cJSON_CreateNumber(subdev->f_register));
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddStringToObject(body, "t", "devinfo");
+  cJSON_AddNumberToObject(body, "newly", isnewly ? 1 : 0);
+  cJSON_AddItemToObject(body, "infolist", list);
+  JsonPtr payload(event_msg_payload_aseemble(mac.c_str(), subdev->mac, subdev->mid, body));
+  std::string text = json_print(payload.get(), false);
+  std::string topic;
+  int i = 0;
+  if (evt_topic) {
+    topic = evt_topic;
+  } else {
+    topic = "devinfo/" + mac + "/" + subdev->mac;
+    i = 1;
+  }
+  cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), i, subdev->mac, 0, text.c_str());
+  if (!pkg) return -1;
+  return bus::publish_package(topic.c_str(), pkg, retain ? 1 : 0);
+}
+
+int event_subsub_devinfo_publish(const kavo_subdev_list_t* dev, const kavo_subdev_list_t* subdev) {
+  if (!dev || !subdev) return -1;
+  std::string topic = "devInfoHttp/" + product_get_mac_str() + "/" + subdev->mac;
+  return event_type_7_publish(dev, subdev, 1, topic.c_str(), 1);
+}
+
+int event_event_persistent_publish(const kavo_subdev_list_t* dev, const kavo_subdev_list_t* subdev) {
+  if (!dev || !subdev || !subdev->event_list) return -1;
+  JsonPtr arr(cJSON_CreateArray());
+  for (auto& e : *subdev->event_list) cJSON_AddItemToArray(arr.get(), cJSON_CreateString(e.substr(0, 5119).c_str()));
+  std::string topic = std::string("store4massage/event/") + subdev->mac;
+  return event_type_0_publish(topic.c_str(), dev, subdev, json_print(arr.get(), false).c_str(), 1);
+}
+
+int uds_subdev_status_check_publish(int devtype, const char* cols, const char* submac) {
+  const char* topic = nullptr;
+  switch (devtype) {
+    case DEV_TYPE_CAN: topic = "can/check"; break;
+    case DEV_TYPE_485:
+    case DEV_TYPE_MJGATEWAY: topic = "485/check"; break;
+    case DEV_TYPE_FASTCON: topic = "fastcon/check"; break;
+    case DEV_TYPE_OPGATEWAY: topic = "opGateway/check"; break;
+    case DEV_TYPE_OPDEV: topic = "opDevices/check"; break;
+    default: return 0;
+  }
+  if (!cols) return -1;
+  JsonPtr c(bus::string_array(cols));
+  std::string cols_text = json_print(c.get(), false);
+  return event_type_1_publish(topic, cols_text.c_str(), "[1]", 0, submac);
+}
+
+void kavo::bus::install_registry_hooks() {
+  registry::Publisher p;
+  p.subsub_devinfo = [](const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child) {
+    return event_subsub_devinfo_publish(&parent, &child);
+  };
+  p.event_persistent = [](const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child) {
+    return event_event_persistent_publish(&parent, &child);
+  };
+  p.status_check = [](int type, const char* cols, const char* submac) {
+    return uds_subdev_status_check_publish(type, cols, submac);
+  };
+  registry::set_publisher(std::move(p));
+  set_device_lookup([](const std::string& mac) -> std::optional<DeviceKeyInfo> {
+    std::optional<DeviceKeyInfo> info;
+    registry::update(mac.c_str(), [&](kavo_subdev_list_t& d) { info = DeviceKeyInfo{d.key, d.dev_type == DEV_TYPE_UDP}; });
+    return info;
+  });
 }

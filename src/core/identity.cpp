@@ -27,9 +27,10 @@ namespace {
 struct State {
   std::mutex mu;
   kavo_dev_info_t info{};
-  kavo_host_info_t host{};
+  kavo_host_home_t host{};
   app_ins_info_t app{};
   std::function<void()> first_calibration;
+  std::function<void(const std::string&)> host_record;
   bool calibrated_once = false;
 };
 
@@ -201,9 +202,25 @@ kavo_dev_info_t defaults() {
 void reset() {
   std::lock_guard lk(st().mu);
   st().info = kavo_dev_info_t{};
-  st().host = kavo_host_info_t{};
+  st().host = kavo_host_home_t{};
   st().app = app_ins_info_t{};
   st().calibrated_once = false;
+}
+
+void set_host_record_hook(std::function<void(const std::string& gnetkey)> hook) {
+  std::lock_guard lk(st().mu);
+  st().host_record = std::move(hook);
+}
+
+void hand_over_gnetkey() {
+  std::function<void(const std::string&)> hook;
+  std::string key;
+  {
+    std::lock_guard lk(st().mu);
+    hook = st().host_record;
+    key = st().info.Gnetkey;
+  }
+  if (hook) hook(key);
 }
 
 void set_first_calibration_hook(std::function<void()> hook) {
@@ -255,9 +272,9 @@ int product_set_info(const kavo_dev_info_t* info) {
 
   // Persistent keys in their stated order; absent keys leave the defaults.
   kavo_dev_info_t& i = st().info;
-  kavo_host_info_t& h = st().host;
+  kavo_host_home_t& h = st().host;
   kavo_dev_info_t li;
-  kavo_host_info_t lh;
+  kavo_host_home_t lh;
   {
     std::lock_guard lk(st().mu);
     li = i;
@@ -294,6 +311,7 @@ int product_set_info(const kavo_dev_info_t* info) {
     int32_t zero = 0;
     kavo_info_save("activation", &zero, sizeof zero, TYPE_NUMBER);
   }
+  identity::hand_over_gnetkey();  // the host record and its linking lists
   return 0;
 }
 
@@ -366,6 +384,7 @@ int product_set_Gnetkey(const char* key) {
     std::lock_guard lk(st().mu);
     memcpy(st().host.Gnetkey, st().info.Gnetkey, sizeof st().host.Gnetkey);
   }
+  if (rc == 0) identity::hand_over_gnetkey();
   return rc;
 }
 int product_set_home_key(const char* key) { return identity::set_persist_str(st().info.home_key, "homeKey", key); }
@@ -522,7 +541,7 @@ int32_t product_get_GnetID(void) { return getn(st().host.GnetID); }
 std::string product_get_orderID(void) { return get(st().host.orderID); }
 std::string product_get_ssid(void) { return get(st().host.ssid); }
 std::string product_get_wifiPsw(void) { return get(st().host.wifiPsw); }
-void product_get_host_info(kavo_host_info_t* out) {
+void product_get_host_info(kavo_host_home_t* out) {
   if (!out) return;
   std::lock_guard lk(st().mu);
   *out = st().host;

@@ -52,8 +52,8 @@ typedef struct {
   bool hostRestoreStatus;
 } kavo_dev_info_t;
 
-// The persistent part of the host record kept with the identity (the device
-// registry owns the rest of the host record).
+// The home data of the host record, persisted with the identity (the device
+// registry keeps the rest of the host record).
 typedef struct {
   char province[64];
   char city[64];
@@ -65,7 +65,7 @@ typedef struct {
   char ssid[128];
   char wifiPsw[128];
   char Gnetkey[9];
-} kavo_host_info_t;
+} kavo_host_home_t;
 
 typedef struct {
   int32_t cloud_backup_sw;
@@ -172,7 +172,7 @@ int32_t product_get_GnetID(void);
 std::string product_get_orderID(void);
 std::string product_get_ssid(void);
 std::string product_get_wifiPsw(void);
-void product_get_host_info(kavo_host_info_t* out);
+void product_get_host_info(kavo_host_home_t* out);
 
 // run state
 int product_set_net_status(uint8_t v);
@@ -219,6 +219,9 @@ namespace kavo::identity {
 // Built-in defaults installed by main before product_set_info.
 kavo_dev_info_t defaults();
 void reset();  // zero record, host part and app settings (tests)
+// Receives the mesh group key at start and on every change: the device
+// registry completes the host record with it.
+void set_host_record_hook(std::function<void(const std::string& gnetkey)> hook);
 // Called once, the first time the clock is calibrated (device timers).
 void set_first_calibration_hook(std::function<void()> hook);
 // Waits between the MAC-file retries (3 s, 2 s in the field).
