@@ -41,6 +41,8 @@ void Sandbox::start(const std::string& extra_args) {
   std::string cmd = "exec " + source_dir() + "/scripts/sandbox run '" + dir_ + "' " + extra_args + " > '" + dir_ +
                     "/out.txt' 2>&1";
   std::string hubd = binary_dir() + "/bin/kavo-hubd";
+  // A waiter must not find the previous run's output before the shell truncates it.
+  unlink((dir_ + "/out.txt").c_str());
   pid_ = fork();
   if (pid_ == 0) {
     setenv("KAVO_HUBD", hubd.c_str(), 1);

@@ -162,3 +162,20 @@ TEST(DaemonStart, LocalPublishersConnectToTheSandboxBroker) {
   }, 30s)) << broker_log();
   sb.stop();
 }
+
+TEST(DaemonStart, ModelConfigurationIsReadAtStart) {
+  test::Sandbox sb;
+  sb.init();
+  sb.write("/data/larovan/data/mid_config.json", R"({"820101":{"type_value":3,"class_value":3}})");
+  sb.start();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 10s))
+      << sb.output();
+  sb.stop();
+  EXPECT_EQ(sb.output().find("mid config"), std::string::npos) << "a valid file is read silently";
+
+  sb.write("/data/larovan/data/mid_config.json", R"({"820101":{"type_value":3,)");
+  sb.start();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 10s));
+  sb.stop();
+  EXPECT_NE(sb.output().find("!!!!mid config parse to json failed!!!!"), std::string::npos) << sb.output();
+}

@@ -181,3 +181,61 @@ TEST(StartRule, RefusedStartsAreRetriedThenGivenUp) {
   EXPECT_EQ(calls, 3);
   EXPECT_NE(log.text().find("[LOCAL]:MQTT Connecting callback"), std::string::npos);
 }
+
+TEST_F(PublishTest, RegistryPublishersThroughTheHooks) {
+  registry::reset();
+  bus::install_registry_hooks();
+  kavo_subdev_list_t parent;
+  snprintf(parent.mac, sizeof parent.mac, "%s", "aabbccddeeff");
+  snprintf(parent.mid, sizeof parent.mid, "%s", "820101");
+  parent.dev_type = DEV_TYPE_UDP;
+  snprintf(parent.key, sizeof parent.key, "%s", "DevKey0123456789");
+  ASSERT_TRUE(product_add_subdev_to_host(&parent));
+  kavo_subdev_list_t child;
+  snprintf(child.mac, sizeof child.mac, "%s", "lock00000001");
+  snprintf(child.mid, sizeof child.mid, "%s", "6001");
+  snprintf(child.name, sizeof child.name, "%s", "Door");
+  child.macId = 7;
+  child.devExt = "ext";
+  ASSERT_TRUE(product_add_subsubdev_to_host(&parent, &child));
+
+  // The child's record, announced with its parent as "mac".
+  auto [topic, pkg] = next_event();
+  EXPECT_EQ(topic, std::string("devInfoHttp/") + kHome + "/lock00000001");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "cid")), kHub);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "tcid")), "lock00000001");
+  EXPECT_EQ(open_pack(pkg.get(), kRandom),
+            R"({"mac":"aabbccddeeff","sub":"lock00000001","mid":"6001","plaintext":{"t":"devinfo","newly":1,)"
+            R"("infolist":["lock00000001","6001",7,0,0,"","","","","Door","ext","",0]}})");
+
+  // Stored events, oldest first, retained.
+  product_subsubdev_event_insert(&parent, &child, R"({"e":1})", 0);
+  product_subsubdev_event_insert(&parent, &child, R"({"e":2})", 1);
+  local_pub_msg_t m;
+  ASSERT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_STREQ(m.topic, "store4massage/event/lock00000001");
+  EXPECT_EQ(m.isretain, 1);
+  JsonPtr events(cJSON_Parse(m.payload.c_str()));
+  EXPECT_EQ(open_pack(events.get(), kRandom),
+            R"({"mac":"aabbccddeeff","sub":"lock00000001","mid":"6001","plaintext":["{\"e\":1}","{\"e\":2}"]})");
+
+  // Status checks go to the service that owns the family; LAN devices get none.
+  struct Case {
+    int type;
+    const char* topic;
+  } cases[] = {{1, "can/check"}, {2, "485/check"}, {14, "485/check"}, {4, "fastcon/check"},
+               {12, "opGateway/check"}, {13, "opDevices/check"}, {3, nullptr}};
+  for (auto& c : cases) {
+    EXPECT_EQ(uds_subdev_status_check_publish(c.type, "online", "0"), 0);
+    auto [t, p] = next_event();
+    if (!c.topic) {
+      EXPECT_FALSE(p) << c.type;
+      continue;
+    }
+    EXPECT_EQ(t, c.topic);
+    EXPECT_EQ(open_pack(p.get(), kRandom),
+              std::string(R"({"mac":")") + kHub + R"(","sub":"0","mid":"70502","plaintext":{"cols":["online"],"dat":[1]}})");
+  }
+  registry::set_publisher({});
+  registry::reset();
+}
