@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -238,11 +239,15 @@ int kavo_json_to_hex_to_buffer(const kavo_subdev_list* dev, const char* json_cmd
   }
   auto req = devices::plugin_request(dev, json_cmd);
   if (!req) return -1;
-  int r = json_to_hex(dev->mid, req->c_str(), buffer);
+  // The plug-in is told no size: it writes into room of its own, and the
+  // caller's buffer receives the frame only when it fits.
+  std::vector<char> scratch(std::max<size_t>({size_t(bufsize) + 1, 4 * req->size(), 5120}), 0);
+  int r = json_to_hex(dev->mid, req->c_str(), scratch.data());
   if (r < 0 || r > bufsize) {
     KAVO_LOGW("[%d]json_to_hex is fail!\n", r);
     return -1;
   }
+  memcpy(buffer, scratch.data(), size_t(r));
   buffer[std::min(r, bufsize - 1)] = 0;
   return 0;
 }

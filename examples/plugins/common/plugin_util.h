@@ -23,12 +23,13 @@ static inline int b64_value(char c) {
 
 /* Decodes Base64 (line breaks skipped) into out; returns the byte count or -1. */
 static inline int b64_decode(const char* in, unsigned char* out, int cap) {
-  int bits = 0, acc = 0, n = 0;
+  int bits = 0, n = 0;
+  unsigned acc = 0;
   for (; *in && *in != '='; ++in) {
     if (*in == '\n' || *in == '\r') continue;
     int v = b64_value(*in);
     if (v < 0) return -1;
-    acc = (acc << 6) | v;
+    acc = ((acc << 6) | (unsigned)v) & 0xFFFFFFu;  /* at most 3 bytes pending */
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
