@@ -59,7 +59,17 @@ typedef enum {
 } dev_class_t;
 
 typedef enum { SERVER_UNREGISTER = 0, SERVER_REGISTERED = 1, SERVER_RELEASE = 2 } register_flag_t;
-typedef enum { CONNECT_TYPE_NONE = 0, CONNECT_TYPE_UDP = 1, CONNECT_TYPE_TCP = 2, CONNECT_TYPE_MQTT = 3 } connect_type_t;
+typedef enum {
+  SOCKET_CONNECT_TYPE_NONE = 0,
+  SOCKET_CONNECT_TYPE_TCP = 1,
+  SOCKET_CONNECT_TYPE_UDP = 2,
+  SOCKET_CONNECT_TYPE_BROADCAST = 3,
+  SOCKET_CONNECT_TYPE_MULTICAST = 4,
+  SOCKET_CONNECT_TYPE_MQTT = 5,
+  SOCKET_CONNECT_TYPE_HTTP = 6,
+  SOCKET_CONNECT_TYPE_UDS = 7,
+  SOCKET_CONNECT_TYPE_BLE = 8,
+} connect_type_t;
 
 typedef struct {
   pthread_t tcp_thread;
