@@ -1,0 +1,87 @@
+// The request envelope: what a received packet must hold on each link, and
+// the reply's member order.
+#include <gtest/gtest.h>
+
+#include "cloud/envelope.h"
+#include "support/support.h"
+
+using namespace kavo;
+
+namespace {
+const std::string kHome = "a1b2c3d4e5f6";
+}
+
+TEST(Envelope, ReceivedPackets) {
+  struct Case {
+    const char* what;
+    std::string data;
+    connect_type_t link;
+    const char* log;  // nullptr: accepted
+    int key_type;
+  } cases[] = {
+      {"udp packet", R"({"t":"pack","i":0,"cid":"0123456789ab","tcid":"","msgId":7,"pack":"QUJD"})",
+       SOCKET_CONNECT_TYPE_UDP, nullptr, 0},
+      {"to the home", R"({"t":"pack","i":1,"cid":"0123456789ab","tcid":"a1b2c3d4e5f6","msgId":7,"pack":"QUI="})",
+       SOCKET_CONNECT_TYPE_TCP, nullptr, 1},
+      {"plain", R"({"t":"UBind","mac":"x"})", SOCKET_CONNECT_TYPE_UDP, nullptr, 2},
+      {"mqtt needs no msgId", R"({"t":"pack","i":0,"cid":"app","tcid":"","pack":"QUJD"})", SOCKET_CONNECT_TYPE_MQTT,
+       nullptr, 0},
+      {"ble", R"({"t":"pack","i":0,"pIn":1,"uid":0,"pack":"QUJD"})", SOCKET_CONNECT_TYPE_BLE, nullptr, 0},
+      {"tcp without msgId", R"({"t":"pack","i":0,"cid":"app","tcid":"","pack":"QUJD"})", SOCKET_CONNECT_TYPE_TCP,
+       "pack packet have not complete!", 0},
+      {"not json", "garbage{", SOCKET_CONNECT_TYPE_UDP, "pack packet is err!", 0},
+      {"no t", R"({"i":0})", SOCKET_CONNECT_TYPE_UDP, "pack packet have not 't' key!", 0},
+      {"cid a number", R"({"t":"pack","i":0,"cid":5,"tcid":"","msgId":1,"pack":"QUJD"})", SOCKET_CONNECT_TYPE_UDP,
+       "Wrong type of cid or tcid in the pack!", 0},
+      {"own packet", R"({"t":"pack","i":0,"cid":"a1b2c3d4e5f6","tcid":"","msgId":1,"pack":"QUJD"})",
+       SOCKET_CONNECT_TYPE_UDP, "This is a package for myself!", 0},
+      {"someone else's", R"({"t":"pack","i":0,"cid":"app","tcid":"ffffffffffff","msgId":1,"pack":"QUJD"})",
+       SOCKET_CONNECT_TYPE_UDP, "This package is not for the host!", 0},
+      {"empty pack", R"({"t":"pack","i":0,"cid":"app","tcid":"","msgId":1,"pack":""})", SOCKET_CONNECT_TYPE_UDP,
+       "packet is null form app", 0},
+      {"cid too long", R"({"t":"pack","i":0,"cid":"0123456789abcdefX","tcid":"","msgId":1,"pack":"QUJD"})",
+       SOCKET_CONNECT_TYPE_UDP, "malformed", 0},
+      {"msgId a string", R"({"t":"pack","i":0,"cid":"app","tcid":"","msgId":"1","pack":"QUJD"})",
+       SOCKET_CONNECT_TYPE_UDP, "malformed", 0},
+      {"pack not Base64", R"({"t":"pack","i":0,"cid":"app","tcid":"","msgId":1,"pack":"QU$D"})",
+       SOCKET_CONNECT_TYPE_UDP, "malformed", 0},
+  };
+  for (auto& c : cases) {
+    test::LogCapture cap;
+    auto e = request::parse_envelope(c.data, c.link, kHome);
+    if (!c.log) {
+      ASSERT_TRUE(e) << c.what << ": " << cap.text();
+      EXPECT_EQ(e->key_type, c.key_type) << c.what;
+    } else {
+      EXPECT_FALSE(e) << c.what;
+      EXPECT_TRUE(cap.contains(c.log)) << c.what << ": " << cap.text();
+    }
+  }
+  auto e = request::parse_envelope(R"({"t":"pack","i":0,"cid":"0123456789ab","tcid":"","msgId":4294967295,"pack":"QUJD"})",
+                                   SOCKET_CONNECT_TYPE_UDP, kHome);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->cid, "0123456789ab");
+  EXPECT_EQ(e->msgId, 4294967295u);
+  EXPECT_EQ(e->text, "QUJD");
+  auto plain = request::parse_envelope(R"({"t":"hb"})", SOCKET_CONNECT_TYPE_UDP, kHome);
+  EXPECT_EQ(plain->text, R"({"t":"hb"})");
+}
+
+TEST(Envelope, ReplyMemberOrder) {
+  request::Reply r;
+  r.rsp_key = 0;
+  r.pack = "QUJD";
+  r.cid = kHome;
+  r.tcid = "0123456789ab";
+  r.msgId = 7;
+  r.enNet = 1;
+  EXPECT_EQ(request::build_reply(r, SOCKET_CONNECT_TYPE_UDP),
+            R"({"t":"pack","i":0,"cid":"a1b2c3d4e5f6","tcid":"0123456789ab","msgId":7,"pack":"QUJD","enNet":1})");
+  r.enNet.reset();
+  r.extras_json = R"({"sceneTag":1})";
+  EXPECT_EQ(request::build_reply(r, SOCKET_CONNECT_TYPE_MQTT),
+            R"({"t":"pack","i":0,"cid":"a1b2c3d4e5f6","tcid":"0123456789ab","msgId":7,"pack":"QUJD","extras":{"sceneTag":1}})");
+  r.extras_json.clear();
+  r.rsp_key = 1;
+  EXPECT_EQ(request::build_reply(r, SOCKET_CONNECT_TYPE_BLE), R"({"t":"pack","i":1,"pIn":1,"uid":0,"pack":"QUJD"})");
+}
