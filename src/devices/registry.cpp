@@ -148,6 +148,12 @@ std::optional<kavo_subdev_list_t> copy_of(const char* mac) {
   return *s.host.subList[size_t(i)];
 }
 
+void set_minipro_counts(uint32_t announced, uint32_t received) {
+  std::lock_guard lk(S().mu);
+  S().host.miniproCnt = announced;
+  S().host.miniprocurCnt = received;
+}
+
 void set_rooms(const std::vector<dev_roomlist_t>& rooms) {
   auto& s = S();
   std::lock_guard lk(s.mu);

@@ -248,6 +248,8 @@ void set_publisher(Publisher p);
 // Runs fn on the stored record under the registry lock; false when absent.
 bool update(const char* mac, const std::function<void(kavo_subdev_list_t&)>& fn);
 std::optional<kavo_subdev_list_t> copy_of(const char* mac);
+// The mini-app's announced device count and how many have arrived.
+void set_minipro_counts(uint32_t announced, uint32_t received);
 // Rooms: replaces the table (at most 200 entries).
 void set_rooms(const std::vector<dev_roomlist_t>& rooms);
 // Host fields the hub itself fills in.

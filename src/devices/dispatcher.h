@@ -1,0 +1,67 @@
+#pragma once
+// The request dispatcher: finds the handler for a request's "t" (or the send
+// function for an internal command word), checks the key level and collects
+// the reply the request task will encrypt and send.
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "devices/registry.h"
+
+typedef enum { AES_KEY_TYPE_RANDOM = 0, AES_KEY_TYPE_DEFAULT = 1, AES_KEY_TYPE_NONE = 2 } aes_key_t;
+typedef enum { DATA_TYPE_ONLY_SEND = 0, DATA_TYPE_NEED_PARSE = 1 } data_type_t;
+
+struct request_data_t {
+  std::string req_data;  // request text, or a send name
+  size_t req_size = 0;
+  size_t req_bufSize = 20480;
+  std::string rsp_data;  // reply text
+  size_t rsp_size = 0;   // 0: no reply
+  size_t rsp_bufSize = 20480;
+  aes_key_t rsp_key = AES_KEY_TYPE_RANDOM;
+  data_type_t data_type = DATA_TYPE_NEED_PARSE;
+  void* ctx = nullptr;
+  std::string cid;                // the envelope's sender id
+  dev_socket_t* sockinfo = nullptr;  // where the reply goes
+};
+
+typedef int (*request_func_t)(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
+typedef int (*request_send_func_t)(request_data_t* req, kavo_subdev_list_t* dev);
+
+typedef struct {
+  const char* name;
+  uint8_t key_type;  // the weakest packet key accepted
+  request_func_t func;
+} request_handle_t;
+
+typedef struct {
+  const char* name;
+  request_send_func_t func;
+} request_send_handle_t;
+
+int request_handle(request_data_t* req, int key_type, kavo_subdev_list_t* dev);
+int request_set_handle(const char* name, request_func_t func);
+int request_set_operate(std::function<int(void*)> get, std::function<int(void*)> set);
+int request_buffer_expand(request_data_t* req, size_t size);
+
+int kavo_send_scan(request_data_t* req, kavo_subdev_list_t* dev);
+
+namespace kavo::dispatcher {
+
+// What the handlers ask of parts built elsewhere; each defaults to nothing.
+struct Hooks {
+  std::function<void(const kavo_subdev_list_t& dev)> udp_reset;         // the reset command
+  std::function<void(const kavo_subdev_list_t& dev)> udp_status_check;  // a status check
+  std::function<void()> miniapp_resend_cancel;                           // "ret" from the mini-app
+  std::function<void()> onlinesub_publish;                               // after a "connect"
+  std::function<std::string()> fastcon_mac;                              // the radio module's MAC
+};
+void set_hooks(Hooks h);
+// Back to the built-in tables (tests).
+void reset_tables();
+// Sets the reply text and its key.
+void reply(request_data_t* req, const std::string& text, aes_key_t key);
+
+}  // namespace kavo::dispatcher
