@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <map>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,13 +202,24 @@ void* kavo_basictimer_create(void*) {
 
 namespace kavo::startup {
 namespace {
-std::function<int()> g_local_mqtt;
+std::map<int, std::function<int()>>& starters() {
+  static std::map<int, std::function<int()>> m;
+  return m;
 }
-void set_local_mqtt_starter(std::function<int()> starter) { g_local_mqtt = std::move(starter); }
+}  // namespace
+void set_local_mqtt_starter(std::function<int()> starter) { set_service_starter(1, std::move(starter)); }
+void set_service_starter(int step, std::function<int()> starter) { starters()[step] = std::move(starter); }
 }  // namespace kavo::startup
 
 int kavo_init(void) {
-  if (startup::g_local_mqtt) startup::g_local_mqtt();
-  server_log_module();
-  return 0;
+  int rc = 0;
+  for (int step = 1; step <= 21; ++step) {
+    if (step == 2) {
+      server_log_module();
+      continue;
+    }
+    auto it = startup::starters().find(step);
+    if (it != startup::starters().end() && it->second) rc = it->second();
+  }
+  return rc;
 }

@@ -29,7 +29,8 @@ void print_banner();
 void set_pending_config_installer(std::function<void()> installer);
 // Services of higher layers that kavo_init starts in its order; registered by
 // main so the core does not depend on them.
-void set_local_mqtt_starter(std::function<int()> starter);
+void set_local_mqtt_starter(std::function<int()> starter);  // step 1
+void set_service_starter(int step, std::function<int()> starter);
 // Where kavo_progress_exit goes (tests replace exit to observe it).
 void set_exit_function(void (*fn)(int));
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "core/codec.h"
 #include "devices/registry.h"
 
-typedef enum { AES_KEY_TYPE_RANDOM = 0, AES_KEY_TYPE_DEFAULT = 1, AES_KEY_TYPE_NONE = 2 } aes_key_t;
 typedef enum { DATA_TYPE_ONLY_SEND = 0, DATA_TYPE_NEED_PARSE = 1 } data_type_t;
 
 struct request_data_t {

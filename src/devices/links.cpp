@@ -1,0 +1,657 @@
+#include "devices/links.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/event_loop.h"
+#include "core/log.h"
+#include "core/startup.h"
+#include "core/util.h"
+#include "platform/clock.h"
+
+using namespace kavo;
+
+namespace kavo::links {
+namespace {
+
+struct State {
+  std::mutex mu;  // sockets and hooks
+  int udp_recv = -1, udp_send = -1, tcp_client = -1;
+  char stream[1024] = {};
+  int stream_len = 0;
+  bool line_buffered = false;
+  Sink sink;
+  Writers writers;
+  Ports ports;
+  subdev_tcp_link_list_t links;
+  int wake = -1;  // eventfd: a link was added
+  std::atomic<bool> server_started{false};
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+void wake_receiver() {
+  uint64_t one = 1;
+  if (S().wake >= 0 && write(S().wake, &one, sizeof one) < 0) {
+  }
+}
+
+int enqueue(std::string text, const dev_socket_t& sock) {
+  Sink sink;
+  {
+    std::lock_guard lk(S().mu);
+    sink = S().sink;
+  }
+  if (!sink) return -1;
+  link_request_t r;
+  r.data = std::move(text);
+  r.sock = sock;
+  return sink(std::move(r));
+}
+
+int tcp_data_enqueue(subdev_tcp_link_t* link, const char* obj) {
+  size_t n = strlen(obj);
+  if (n > 5120) {
+    KAVO_LOGW("input data is more than %d bytes\n", 5120);
+    return -1;
+  }
+  dev_socket_t sock{};
+  sock.fd = link->fd;
+  sock.ip_addr = link->ip_addr;
+  sock.type = SOCKET_CONNECT_TYPE_TCP;
+  if (enqueue(obj, sock) != 0) {
+    KAVO_LOGW("kavo_request_queue_send is fail!\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Receives what one ready link holds; false when the peer closed.
+bool tcp_recv(subdev_tcp_link_t* link) {
+  char buf[1024];
+  ssize_t n = recv(link->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    kavo_subdev_tcp_data_buffer_handle(link, buf, int(n));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  return false;
+}
+
+void* tcp_server_thread(void*) {
+  pthread_setname_np(pthread_self(), "tcp_server");
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    fd = kavo_socket_tcp_server_create(S().ports.tcp_server, 20);
+    if (fd >= 0) break;
+    KAVO_LOGW("kavo_socket_tcp_server_create return fail!!!\n");
+    if (tries + 1 >= 60) {
+      KAVO_LOGW("kavo_socket_tcp_server_create fail and retry more than 60 times!!!\n");
+      kavo_reboot();
+      return nullptr;
+    }
+    platform::sleep_ms(1000);
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int client = accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (client < 0) continue;
+    if (kavo_socket_keepalive(client, 10, 2, 2) != 0) {
+      KAVO_LOGW("client_fd [%d] set keepalive failed\n", client);
+      close(client);
+      continue;
+    }
+    auto link = kavo_subdev_tcp_link_create(&S().links, client, &peer);
+    if (!link || kavo_subdev_tcp_link_insert(&S().links, std::move(link)) != 0) {
+      close(client);
+      continue;
+    }
+    KAVO_LOGI("client_fd inserted successfully\n");
+    wake_receiver();
+  }
+}
+
+void* tcp_recv_thread(void*) {
+  pthread_setname_np(pthread_self(), "tcp_recv");
+  auto& list = S().links;
+  for (;;) {
+    int max_fd;
+    {
+      std::lock_guard lk(list.sem);
+      max_fd = list.max_fd;
+    }
+    if (max_fd < 0) {
+      // Idle until a link arrives (or a second passes).
+      pollfd p{S().wake, POLLIN, 0};
+      if (poll(&p, 1, 1000) > 0) {
+        uint64_t v;
+        if (read(S().wake, &v, sizeof v) < 0) {
+        }
+      }
+      continue;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    int top = kavo_subdev_tcp_fd_readset_all(&list, &set);
+    FD_SET(S().wake, &set);
+    top = std::max(top, S().wake);
+    timeval tv{5, 0};
+    int rc = select(top + 1, &set, nullptr, nullptr, &tv);
+    if (rc < 0) {
+      KAVO_LOGW("select return failed %d\n", rc);
+      platform::sleep_ms(1000);
+      continue;
+    }
+    if (FD_ISSET(S().wake, &set)) {
+      uint64_t v;
+      if (read(S().wake, &v, sizeof v) < 0) {
+      }
+    }
+    bool went_offline = false;
+    std::vector<int> closed;
+    {
+      std::lock_guard lk(list.sem);
+      for (auto& l : list.links)
+        if (FD_ISSET(l->fd, &set) && !tcp_recv(l.get())) {
+          KAVO_LOGI("device %s tcp disconnect.............\n", l->subdev_mac.empty() ? "NULL" : l->subdev_mac.c_str());
+          if (!l->subdev_mac.empty() &&
+              registry::update(l->subdev_mac.c_str(), [](kavo_subdev_list_t& r) { r.online = 0; }))
+            went_offline = true;
+          closed.push_back(l->fd);
+        }
+    }
+    for (int fd : closed) {
+      close(fd);
+      kavo_subdev_tcp_link_delete(&list, fd);
+    }
+    if (went_offline) kavo_event_loop_send(0x1014, nullptr);
+    platform::sleep_ms(1);
+  }
+}
+
+void* socket_handle_task(void*) {
+  pthread_setname_np(pthread_self(), "socket_handle");
+  for (;;) {
+    link_request_t r;
+    if (socket_connect_read(&r) != 0) {
+      KAVO_LOGW("socket_connect_read is failed!\n");
+      platform::sleep_ms(50);
+      continue;
+    }
+    enqueue(std::move(r.data), r.sock);
+    platform::sleep_ms(50);
+  }
+}
+
+int start_detached(void* (*fn)(void*), const char* name) {
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, fn, nullptr);
+  if (rc != 0) {
+    KAVO_LOGW("create %s thread failed!!!\n\n", name);
+    return rc;
+  }
+  pthread_detach(t);
+  return 0;
+}
+
+}  // namespace
+
+void set_request_sink(Sink sink) {
+  std::lock_guard lk(S().mu);
+  S().sink = std::move(sink);
+}
+void set_writers(Writers w) {
+  std::lock_guard lk(S().mu);
+  S().writers = std::move(w);
+}
+subdev_tcp_link_list_t& tcp_links() { return S().links; }
+void set_ports(Ports p) {
+  std::lock_guard lk(S().mu);
+  S().ports = p;
+}
+
+}  // namespace kavo::links
+
+using links::S;
+
+// ---- socket helpers ----
+
+int kavo_socket_tcp_server_create(int port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int kavo_socket_tcp_client_create(const char* host, int port) {
+  if (!host) return -1;
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &res) != 0 || !res) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = fd >= 0 ? connect(fd, res->ai_addr, res->ai_addrlen) : -1;
+  freeaddrinfo(res);
+  if (rc != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int kavo_socket_udp_server_create(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  in_addr mif{};
+  inet_pton(AF_INET, "239.0.1.10", &mif);
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof mif) != 0)
+    KAVO_LOGD("multicast interface option refused: %s\n", strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int kavo_socket_udp_broadcast_create(void) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  return fd;
+}
+
+int kavo_socket_send(int fd, const void* data, size_t size) {
+  KAVO_CHECK_ARG(fd >= 0 && data);
+  return int(send(fd, data, size, MSG_NOSIGNAL));
+}
+
+int kavo_socket_recv(int fd, void* buf, size_t size) {
+  KAVO_CHECK_ARG(fd >= 0 && buf);
+  return int(recv(fd, buf, size, 0));
+}
+
+int kavo_socket_close(int fd) { return fd >= 0 ? close(fd) : -1; }
+
+int kavo_socket_timeout(int fd, int send_ms, int recv_ms) {
+  KAVO_CHECK_ARG(fd >= 0);
+  timeval s{send_ms / 1000, (send_ms % 1000) * 1000}, r{recv_ms / 1000, (recv_ms % 1000) * 1000};
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) | setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+}
+
+int kavo_socket_keepalive(int fd, int idle, int interval, int count) {
+  KAVO_CHECK_ARG(fd >= 0);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) return -1;
+  return 0;
+}
+
+int kavo_socket_isreadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0 ? 1 : 0;
+}
+
+int kavo_socket_fflush(int fd) {
+  char buf[512];
+  int total = 0;
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) total += int(n);
+  return total;
+}
+
+int kavo_tcp_socket_isclosed(int select_result, int recv_result) { return select_result > 0 && recv_result <= 0; }
+
+// ---- UDP and the TCP client ----
+
+int socket_connect_start(const char* host, int port) {
+  socket_connect_stop();
+  auto& s = S();
+  std::lock_guard lk(s.mu);
+  if (s.udp_send >= 0) close(s.udp_send);
+  s.udp_send = -1;
+  s.udp_recv = kavo_socket_udp_server_create(s.ports.udp_recv);
+  if (s.udp_recv < 0) {
+    KAVO_LOGW("<%d> kavo_socket_udp_server_create is fail!!!\n", s.udp_recv);
+    return -1;
+  }
+  s.udp_send = kavo_socket_udp_server_create(s.ports.udp_send);
+  if (s.udp_send < 0) {
+    KAVO_LOGW("<%d> kavo_socket_udp_server_create send port is fail!!!\n", s.udp_send);
+    return -1;
+  }
+  if (host && *host && port > 0) {
+    s.tcp_client = kavo_socket_tcp_client_create(host, port);
+    if (s.tcp_client >= 0) {
+      int on = 1;
+      setsockopt(s.tcp_client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      kavo_socket_keepalive(s.tcp_client, 30, 6, 3);
+    }
+  }
+  return 0;
+}
+
+void socket_connect_stop(void) {
+  auto& s = S();
+  std::lock_guard lk(s.mu);
+  if (s.udp_recv >= 0) close(s.udp_recv);
+  if (s.tcp_client >= 0) close(s.tcp_client);
+  s.udp_recv = s.tcp_client = -1;
+  s.stream_len = 0;
+  s.line_buffered = false;
+}
+
+int kavo_socket_handle(void) {
+  int rc = links::start_detached(links::socket_handle_task, "socket_handle_task");
+  if (rc == 0) KAVO_LOGI("kavo_socket_handle is success!\n");
+  return rc;
+}
+
+namespace {
+// One line from the TCP client's stream buffer, when it holds one.
+bool take_line(link_request_t* req) {
+  auto& s = S();
+  char* nl = static_cast<char*>(memchr(s.stream, '\n', size_t(s.stream_len)));
+  if (!nl) return false;
+  size_t n = size_t(nl - s.stream);
+  req->data.assign(s.stream, n);
+  memmove(s.stream, nl + 1, size_t(s.stream_len) - n - 1);
+  s.stream_len -= int(n + 1);
+  s.line_buffered = memchr(s.stream, '\n', size_t(s.stream_len)) != nullptr;
+  req->sock = dev_socket_t{};
+  req->sock.fd = s.tcp_client;
+  req->sock.type = SOCKET_CONNECT_TYPE_TCP;
+  return true;
+}
+}  // namespace
+
+int socket_connect_read(link_request_t* req) {
+  if (!req) return -1;
+  auto& s = S();
+  int udp, tcp, rc;
+  pollfd p[2];
+  do {
+    {
+      std::lock_guard lk(s.mu);
+      if (s.line_buffered && take_line(req)) return 0;
+      udp = s.udp_recv;
+      tcp = s.tcp_client;
+    }
+    if (udp < 0 && tcp < 0) {
+      platform::sleep_ms(1000);
+      return -1;
+    }
+    p[0] = {udp, POLLIN, 0};
+    p[1] = {tcp, POLLIN, 0};
+    // Waits in one-second rounds only so that a restart of the sockets is seen.
+    rc = poll(p, tcp >= 0 ? 2 : 1, 1000);
+  } while (rc == 0);
+  if (rc < 0) {
+    KAVO_LOGW("Error type: %s , code:%d\n\n", strerror(errno), errno);
+    return -1;
+  }
+  if (tcp >= 0 && (p[1].revents & (POLLIN | POLLHUP))) {
+    std::lock_guard lk(s.mu);
+    ssize_t n = recv(tcp, s.stream + s.stream_len, sizeof s.stream - size_t(s.stream_len), 0);
+    if (n <= 0) {
+      KAVO_LOGW("<%d> recv faill, ret: %d\n", tcp, int(n));
+      return -1;
+    }
+    s.stream_len += int(n);
+    if (take_line(req)) return 0;
+    if (s.stream_len == int(sizeof s.stream)) s.stream_len = 0;  // a line longer than the buffer is dropped
+    return -1;
+  }
+  if (p[0].revents & POLLIN) {
+    std::string buf(20480, '\0');
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) {
+      KAVO_LOGW("<%d> recv faill, str_err: %ld\n", udp, long(n));
+      return -1;
+    }
+    buf.resize(size_t(n));
+    req->data = std::move(buf);
+    req->sock = dev_socket_t{};
+    req->sock.fd = udp;
+    req->sock.ip_addr = from;
+    req->sock.type = SOCKET_CONNECT_TYPE_UDP;
+    return 0;
+  }
+  return -1;
+}
+
+int socket_connect_write(dev_socket_t* sock, const char* data, size_t size, const char* mac) {
+  if (!sock || !data) return -1;
+  auto& s = S();
+  links::Writers w;
+  int udp_recv, udp_send, peer_port;
+  {
+    std::lock_guard lk(s.mu);
+    w = s.writers;
+    udp_recv = s.udp_recv;
+    udp_send = s.udp_send;
+    peer_port = s.ports.peer;
+  }
+  ssize_t sent = -1;
+  switch (sock->type) {
+    case SOCKET_CONNECT_TYPE_UDP: {
+      auto dev = mac ? registry::copy_of(mac) : std::nullopt;
+      bool mini = (mac && strcmp(mac, "miniApp") == 0) || (dev && dev->dev_type == DEV_TYPE_MINIPRO);
+      sockaddr_in to = sock->ip_addr;
+      int fd = udp_recv;
+      if (!mini) {
+        to.sin_port = htons(uint16_t(peer_port));
+        fd = udp_send;
+      }
+      if (fd >= 0) sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      break;
+    }
+    case SOCKET_CONNECT_TYPE_TCP: {
+      auto dev = mac ? registry::copy_of(mac) : std::nullopt;
+      if (!dev) {
+        KAVO_LOGW("the device %s is not exist!\n", mac ? mac : "(null)");
+        return -1;
+      }
+      if (dev->dev_socket.fd <= 0) {
+        KAVO_LOGW("the device %s fd is wrong:%d!\n", mac, dev->dev_socket.fd);
+        return -1;
+      }
+      std::string line(data, size);
+      line += '\n';
+      sent = send(dev->dev_socket.fd, line.data(), line.size(), MSG_NOSIGNAL);
+      break;
+    }
+    case SOCKET_CONNECT_TYPE_BROADCAST:
+    case SOCKET_CONNECT_TYPE_MULTICAST: {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(peer_port));
+      to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+      if (udp_send >= 0) sent = sendto(udp_send, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      break;
+    }
+    case SOCKET_CONNECT_TYPE_MQTT:
+      if (w.mqtt) sent = w.mqtt(sock->topic, data, size, strstr(sock->topic, "connect") ? 1 : 0) == 0 ? 1 : -1;
+      break;
+    case SOCKET_CONNECT_TYPE_UDS:
+      if (w.uds) sent = w.uds(data, size) == 0 ? 1 : -1;
+      break;
+    case SOCKET_CONNECT_TYPE_BLE:
+      if (w.ble) sent = w.ble(data, size) == 0 ? 1 : -1;
+      break;
+    default:
+      break;
+  }
+  if (sent <= 0) {
+    KAVO_LOGW("<%d> send, err_str: %d\n", sock->fd, errno);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- TCP link table ----
+
+subdev_tcp_link_list_t* kavo_subdev_tcp_link_list_init(void) { return &S().links; }
+
+std::unique_ptr<subdev_tcp_link_t> kavo_subdev_tcp_link_create(subdev_tcp_link_list_t*, int fd,
+                                                               const struct sockaddr_in* addr) {
+  auto l = std::make_unique<subdev_tcp_link_t>();
+  l->fd = fd;
+  if (addr) l->ip_addr = *addr;
+  return l;
+}
+
+int kavo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, std::unique_ptr<subdev_tcp_link_t> link) {
+  if (!list || !link) return -1;
+  std::lock_guard lk(list->sem);
+  list->max_fd = std::max(list->max_fd, link->fd);
+  list->links.push_back(std::move(link));
+  list->list_size++;
+  return 0;
+}
+
+int kavo_subdev_tcp_link_maxfd_update(subdev_tcp_link_list_t* list) {
+  if (!list) return -1;
+  int m = -1;
+  for (auto& l : list->links) m = std::max(m, l->fd);
+  list->max_fd = m;
+  return m;
+}
+
+int kavo_subdev_tcp_link_delete(subdev_tcp_link_list_t* list, int fd) {
+  if (!list) return -1;
+  std::lock_guard lk(list->sem);
+  auto it = std::find_if(list->links.begin(), list->links.end(), [fd](auto& l) { return l->fd == fd; });
+  if (it == list->links.end()) return -1;
+  list->links.erase(it);
+  list->list_size--;
+  if (fd == list->max_fd) kavo_subdev_tcp_link_maxfd_update(list);
+  return 0;
+}
+
+subdev_tcp_link_t* kavo_subdev_tcp_link_get(subdev_tcp_link_list_t* list, int fd) {
+  if (!list) return nullptr;
+  std::lock_guard lk(list->sem);
+  if (list->links.empty()) {
+    KAVO_LOGW("list haven't any node\n");
+    return nullptr;
+  }
+  for (auto& l : list->links)
+    if (l->fd == fd) return l.get();
+  return nullptr;
+}
+
+int kavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link_t* link) {
+  if (!link) return -1;
+  socklen_t len = sizeof link->ip_addr;
+  return getpeername(link->fd, reinterpret_cast<sockaddr*>(&link->ip_addr), &len);
+}
+
+int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const char* mac) {
+  if (!list || !mac) return -1;
+  std::lock_guard lk(list->sem);
+  for (auto& l : list->links)
+    if (l->fd == fd) {
+      l->subdev_mac = mac;
+      return 0;
+    }
+  return -1;
+}
+
+int kavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set) {
+  if (!list || !set) return -1;
+  std::lock_guard lk(list->sem);
+  int top = -1;
+  for (auto& l : list->links) {
+    if (l->fd >= FD_SETSIZE) continue;
+    FD_SET(l->fd, set);
+    top = std::max(top, l->fd);
+  }
+  return top;
+}
+
+int kavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len) {
+  if (!link || !data || len < 0) return -1;
+  const int cap = int(sizeof link->data_buffer);
+  if (link->recv_dlen > 0 && !memchr(link->data_buffer, '{', size_t(link->recv_dlen))) link->recv_dlen = 0;
+  if (link->recv_dlen + len > cap - 1) {
+    KAVO_LOGW("buffer data length is %d ,input data is %d,that sum is more than %d,clear it.\n", link->recv_dlen, len,
+              cap);
+    link->recv_dlen = 0;
+    link->data_buffer[0] = 0;
+    return -1;
+  }
+  memcpy(link->data_buffer + link->recv_dlen, data, size_t(len));
+  link->recv_dlen += len;
+  link->data_buffer[link->recv_dlen] = 0;
+  // Text that cannot start an object goes: NUL bytes would hide what follows.
+  std::string buf(link->data_buffer, size_t(link->recv_dlen));
+  std::erase(buf, '\0');
+  static thread_local char obj[5121];
+  for (;;) {
+    size_t brace = buf.find('{');
+    if (brace == std::string::npos) {
+      buf.clear();
+      break;
+    }
+    buf.erase(0, brace);
+    const char* end = kavo_json_package_get(buf.c_str(), obj, sizeof obj);
+    if (!end) {
+      KAVO_LOGW("haven't json package\n");
+      break;
+    }
+    links::tcp_data_enqueue(link, obj);
+    buf.erase(0, size_t(end - buf.c_str()) + 1);
+  }
+  memcpy(link->data_buffer, buf.data(), buf.size());
+  link->recv_dlen = int(buf.size());
+  link->data_buffer[link->recv_dlen] = 0;
+  return 0;
+}
+
+int kavo_subdev_tcp_server_init(void) {
+  auto& s = S();
+  if (s.server_started.exchange(true)) return 0;
+  if (s.wake < 0) s.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int rc = links::start_detached(links::tcp_server_thread, "kavo_subdev_tcp_server_thread");
+  if (rc == 0) rc = links::start_detached(links::tcp_recv_thread, "kavo_subdev_tcp_recv_thread");
+  return rc;
+}

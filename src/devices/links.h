@@ -1,0 +1,92 @@
+#pragma once
+// LAN links of the sub-devices and the mini-app: UDP 5000 (requests in,
+// replies to the mini-app out), UDP 5001 (replies to LAN devices and
+// broadcasts), the TCP server on 1813 with its link table, and the writer
+// that picks the channel of a reply by its link type.
+#include <netinet/in.h>
+#include <sys/select.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "devices/registry.h"
+
+typedef struct subdev_tcp_link {
+  int fd = -1;
+  struct sockaddr_in ip_addr {};
+  char data_buffer[5120] = {};
+  int recv_dlen = 0;
+  std::string subdev_mac;  // the device on this link, once known
+} subdev_tcp_link_t;
+
+typedef struct {
+  int list_size = 0;
+  std::list<std::unique_ptr<subdev_tcp_link_t>> links;
+  int max_fd = -1;
+  std::mutex sem;
+} subdev_tcp_link_list_t;
+
+// One request read from a link.
+struct link_request_t {
+  std::string data;
+  dev_socket_t sock{};
+};
+
+int socket_connect_start(const char* host, int port);
+void socket_connect_stop(void);
+int kavo_socket_handle(void);
+int socket_connect_read(link_request_t* req);
+int socket_connect_write(dev_socket_t* sock, const char* data, size_t size, const char* mac);
+int kavo_subdev_tcp_server_init(void);
+
+subdev_tcp_link_list_t* kavo_subdev_tcp_link_list_init(void);
+std::unique_ptr<subdev_tcp_link_t> kavo_subdev_tcp_link_create(subdev_tcp_link_list_t* list, int fd,
+                                                               const struct sockaddr_in* addr);
+int kavo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, std::unique_ptr<subdev_tcp_link_t> link);
+int kavo_subdev_tcp_link_delete(subdev_tcp_link_list_t* list, int fd);
+subdev_tcp_link_t* kavo_subdev_tcp_link_get(subdev_tcp_link_list_t* list, int fd);
+int kavo_subdev_tcp_link_maxfd_update(subdev_tcp_link_list_t* list);
+int kavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link_t* link);
+int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const char* mac);
+int kavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
+int kavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len);
+
+int kavo_socket_tcp_server_create(int port, int backlog);
+int kavo_socket_tcp_client_create(const char* host, int port);
+int kavo_socket_udp_server_create(int port);
+int kavo_socket_udp_broadcast_create(void);
+int kavo_socket_send(int fd, const void* data, size_t size);
+int kavo_socket_recv(int fd, void* buf, size_t size);
+int kavo_socket_close(int fd);
+int kavo_socket_timeout(int fd, int send_ms, int recv_ms);
+int kavo_socket_keepalive(int fd, int idle, int interval, int count);
+int kavo_socket_isreadable(int fd, int timeout_ms);
+int kavo_socket_fflush(int fd);
+int kavo_tcp_socket_isclosed(int select_result, int recv_result);
+
+namespace kavo::links {
+
+// Where complete requests go (the request queue), registered at start-up.
+using Sink = std::function<int(link_request_t&& req)>;
+void set_request_sink(Sink sink);
+
+// The channels that live in other layers.
+struct Writers {
+  std::function<int(const char* topic, const char* data, size_t size, int retain)> mqtt;  // cloud
+  std::function<int(const char* data, size_t size)> uds;                                  // local bus reply
+  std::function<int(const char* data, size_t size)> ble;                                  // provisioning link
+};
+void set_writers(Writers w);
+
+subdev_tcp_link_list_t& tcp_links();
+// Ports (5000, 5001, 1813 in the field).
+struct Ports {
+  int udp_recv = 5000, udp_send = 5001, tcp_server = 1813;
+  int peer = 5001;  // where LAN devices and broadcasts are addressed
+};
+void set_ports(Ports p);
+
+}  // namespace kavo::links
