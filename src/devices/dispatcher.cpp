@@ -481,6 +481,7 @@ const request_send_handle_t kSends[] = {
 struct Tables {
   std::mutex mu;
   request_handle_t handles[64];
+  std::string added_names[64];  // names given at run time live here
   request_send_handle_t sends[64];
   std::function<int(void*)> get_op, set_op;
   bool first_scan = true;
@@ -587,9 +588,11 @@ int request_set_handle(const char* name, request_func_t func) {
   KAVO_CHECK_ARG(name && func);
   using dispatcher::T;
   std::lock_guard lk(T().mu);
-  for (auto& h : T().handles) {
+  for (size_t i = 0; i < 64; ++i) {
+    auto& h = T().handles[i];
     if (!h.name) {
-      h = {name, 2, func};
+      T().added_names[i] = name;
+      h = {T().added_names[i].c_str(), 2, func};
       return 0;
     }
     if (strcasecmp(h.name, name) == 0) {
