@@ -212,6 +212,12 @@ void handle_one(request_type_t& req) {
     KAVO_LOGW("unnecessary response!\n");
     return;
   }
+  // A device registered by this very request (UBind) has its key and family only now.
+  if (!registered && req.data_type == DATA_TYPE_NEED_PARSE && target.mac[0])
+    if (auto now = registry::copy_of(target.mac); now && !strcmp(now->mac, target.mac)) {
+      memcpy(target.key, now->key, sizeof target.key);
+      target.dev_type = now->dev_type;
+    }
   if (sock.type == SOCKET_CONNECT_TYPE_MQTT) {
     memset(sock.topic, 0, sizeof sock.topic);
     std::string id = target.mac;
@@ -252,9 +258,6 @@ void handle_one(request_type_t& req) {
       key = product_get_random_key();
     } else {
       key = target.key;
-      // A device registered by this very request (UBind) has its key only now.
-      if (key.empty())
-        if (auto now = registry::copy_of(target.mac)) key = now->key;
     }
     auto pack = key.size() == 16 ? codec::packet_encrypt(key, rd.rsp_data) : std::nullopt;
     if (!pack) {
