@@ -76,6 +76,9 @@ bool Sandbox::exists(const std::string& p) const { return access(root_path(p).c_
 void Sandbox::stub_output(const std::string& tool, const std::string& text, bool executable) const {
   spit(dir_ + "/stubs/out/" + tool, text, executable);
 }
+void Sandbox::start_script(const std::string& name, const std::string& text) const {
+  spit(dir_ + "/start.d/" + name, text, true);
+}
 std::string Sandbox::stub_log(const std::string& tool) const { return read_text(dir_ + "/stubs/log/" + tool + ".log"); }
 
 }  // namespace kavo::test

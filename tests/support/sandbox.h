@@ -23,6 +23,8 @@ class Sandbox {
   // Canned answer of a stub tool: text, or a script when executable.
   void stub_output(const std::string& tool, const std::string& text, bool executable = false) const;
   std::string stub_log(const std::string& tool) const;
+  // An executable started in the namespaces before the daemon (start.d/NAME).
+  void start_script(const std::string& name, const std::string& text) const;
   const std::string& dir() const { return dir_; }
 
  private:

@@ -1,0 +1,178 @@
+// kavo-lan-device: a LAN sub-device (or the mini-app) for tests and the
+// sandbox. It binds with UBind under the factory default key, heartbeats
+// every few seconds, answers scans by binding again and status checks with a
+// status, over UDP (port 5001) or over a TCP link to the hub's port 1813.
+// Every line it prints is one event: "sent <plain>", "got <plain>" (replies
+// decrypted with the key they name), "bound", "drop <why>".
+//
+//   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp]
+//                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/codec.h"
+#include "core/util.h"
+
+using namespace kavo;
+
+namespace {
+
+struct Options {
+  std::string hub = "127.0.0.1", mac = "0123456789ab", mid = "820101", key = "DevKey0123456789";
+  std::string default_key = "Tq7#Lm2@Zp9!Vw4$";
+  bool tcp = false;
+  int port = 5001, hub_port = 5000, tcp_port = 1813, hb = 5, count = -1;
+};
+
+Options opt;
+int msg_id = 1;
+
+std::string packet(const std::string& key, int i, const std::string& body) {
+  auto pack = codec::packet_encrypt(key, body);
+  return std::string(R"({"t":"pack","i":)") + std::to_string(i) + R"(,"cid":")" + opt.mac +
+         R"(","tcid":"","msgId":)" + std::to_string(msg_id++) + R"(,"pack":")" + (pack ? *pack : "") + "\"}";
+}
+
+std::string ubind() {
+  return R"({"t":"UBind","mid":")" + opt.mid + R"(","ver":"1.0.0","hid":"sim","devkey":")" + opt.key + "\"}";
+}
+
+// Plaintext of an envelope, with the key its "i" names.
+std::string open(const std::string& text) {
+  JsonPtr j(cJSON_Parse(text.c_str()));
+  if (!j) return "";
+  const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
+  if (!t || strcmp(t, "pack") != 0) return text;  // plain
+  int i = int(cJSON_GetNumberValue(cJSON_GetObjectItem(j.get(), "i")));
+  const char* pack = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "pack"));
+  auto p = pack ? codec::packet_decrypt(i == 0 ? opt.key : opt.default_key, pack) : std::nullopt;
+  if (!p) return "";
+  if (!p->empty() && p->back() == '\n') p->pop_back();
+  return *p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc || (i < argc && !strcmp(argv[i], "--tcp")); ++i) {
+    std::string a = argv[i];
+    if (a == "--tcp") { opt.tcp = true; continue; }
+    std::string v = argv[++i];
+    if (a == "--hub") opt.hub = v;
+    else if (a == "--mac") opt.mac = v;
+    else if (a == "--mid") opt.mid = v;
+    else if (a == "--key") opt.key = v;
+    else if (a == "--port") opt.port = std::stoi(v);
+    else if (a == "--hub-port") opt.hub_port = std::stoi(v);
+    else if (a == "--hb") opt.hb = std::stoi(v);
+    else if (a == "--count") opt.count = std::stoi(v);
+    else { fprintf(stderr, "unknown argument %s\n", a.c_str()); return 2; }
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(uint16_t(opt.port));
+  me.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(udp, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+    perror("bind");
+    return 1;
+  }
+  sockaddr_in hub{};
+  hub.sin_family = AF_INET;
+  hub.sin_port = htons(uint16_t(opt.hub_port));
+  inet_pton(AF_INET, opt.hub.c_str(), &hub.sin_addr);
+  int tcp = -1;
+  std::string stream;
+  auto send_text = [&](const std::string& text) {
+    if (opt.tcp && tcp >= 0) {
+      std::string line = text + "\n";
+      send(tcp, line.data(), line.size(), MSG_NOSIGNAL);
+    } else {
+      sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&hub), sizeof hub);
+    }
+  };
+  auto say = [&](const std::string& key, int i, const std::string& body) {
+    printf("sent %s\n", body.c_str());
+    send_text(packet(key, i, body));
+  };
+  bool bound = false;
+  int replies = 0;
+  auto next_hb = std::chrono::steady_clock::now();
+  auto handle = [&](const std::string& text) {
+    std::string plain = open(text);
+    if (plain.empty()) {
+      printf("drop %s\n", text.c_str());
+      return;
+    }
+    printf("got %s\n", plain.c_str());
+    ++replies;
+    JsonPtr j(cJSON_Parse(plain.c_str()));
+    const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
+    if (!t) return;
+    if (!strcmp(t, "UBindok") && !bound) {
+      bound = true;
+      printf("bound\n");
+    } else if (!strcmp(t, "scan")) {
+      say(opt.default_key, 1, ubind());
+    } else if (!strcmp(t, "statusCheck")) {
+      say(opt.key, 0, R"({"t":"statusCheckRes","binStatus":"pYEAAAAm"})");
+    }
+  };
+  while (opt.count < 0 || replies < opt.count) {
+    if (opt.tcp && tcp < 0) {
+      tcp = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = hub;
+      a.sin_port = htons(uint16_t(opt.tcp_port));
+      if (connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(tcp);
+        tcp = -1;
+        sleep(1);
+        continue;
+      }
+      bound = false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_hb) {
+      if (!bound)
+        say(opt.default_key, 1, ubind());
+      else
+        say(opt.default_key, 1, R"({"t":"hb","RSSI":-48})");
+      next_hb = now + std::chrono::seconds(bound ? opt.hb : 2);
+    }
+    pollfd p[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    if (poll(p, tcp >= 0 ? 2 : 1, 200) <= 0) continue;
+    if (p[0].revents & POLLIN) {
+      char buf[8192];
+      ssize_t n = recv(udp, buf, sizeof buf, 0);
+      if (n > 0) handle(std::string(buf, size_t(n)));
+    }
+    if (tcp >= 0 && (p[1].revents & (POLLIN | POLLHUP))) {
+      char buf[4096];
+      ssize_t n = recv(tcp, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(tcp);
+        tcp = -1;
+        continue;
+      }
+      stream.append(buf, size_t(n));
+      for (size_t nl; (nl = stream.find('\n')) != std::string::npos;) {
+        handle(stream.substr(0, nl));
+        stream.erase(0, nl + 1);
+      }
+    }
+  }
+  return 0;
+}

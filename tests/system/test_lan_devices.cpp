@@ -1,0 +1,42 @@
+// The hub and simulated LAN devices in two namespaces joined by a veth pair:
+// binding, heartbeats and the scan broadcast cross a real link, over UDP and
+// over TCP 1813.
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+#include "support/support.h"
+
+using namespace kavo;
+using namespace std::chrono_literals;
+
+TEST(LanDevices, BindHeartbeatAndScanAcrossTheVethPair) {
+  if (test::run_capture("command -v ip").empty()) GTEST_SKIP() << "iproute2 is not installed";
+  test::Sandbox sb;
+  sb.init();
+  sb.write("/data/larovan/data/mid_config.json", R"({"820101":{"type_value":3}})");
+  // A second device in the LAN namespace, on a TCP link.
+  std::string tcp_log = sb.dir() + "/tcp-device.log";
+  sb.start_script("31-tcp-device",
+                   "#!/bin/sh\nwhile [ ! -s " + sb.dir() + "/lan.pid ]; do sleep 0.1; done\nsleep 1\n"
+                   "exec nsenter --net=/proc/$(cat " + sb.dir() + "/lan.pid)/ns/net " + test::binary_dir() +
+                       "/bin/kavo-lan-device --hub 192.168.77.1 --tcp --mac 0123456789cd --port 5002 --hb 1 > " +
+                       tcp_log + " 2>&1\n");
+  sb.start();
+  auto udp_log = [&] { return test::read_text(sb.dir() + "/lan-device.log"); };
+  ASSERT_TRUE(test::wait_until([&] { return udp_log().find("got {\"t\":\"hbok\"}") != std::string::npos; }, 30s))
+      << udp_log() << sb.output();
+  std::string log = udp_log();
+  EXPECT_NE(log.find("got {\"t\":\"UBindok\""), std::string::npos);
+  EXPECT_NE(log.find("\"udpVer\":1}"), std::string::npos);
+  // The start-up scan is a broadcast: it reached the other namespace.
+  ASSERT_TRUE(test::wait_until([&] { return udp_log().find("got {\"t\":\"scan\",\"allRange\":1}") != std::string::npos; },
+                               15s))
+      << udp_log();
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text(tcp_log).find("got {\"t\":\"hbok\"}") != std::string::npos; },
+                               30s))
+      << test::read_text(tcp_log) << sb.output();
+  EXPECT_NE(test::read_text(tcp_log).find("bound"), std::string::npos);
+  sb.stop();
+  EXPECT_NE(sb.output().find("Root receive, data_type: 1, conn_type: 1"), std::string::npos) << "a TCP request";
+  EXPECT_NE(sb.output().find("Root receive, data_type: 1, conn_type: 2"), std::string::npos) << "a UDP request";
+}
