@@ -37,6 +37,11 @@ std::string packet(const char* key, int i, int msgId, const std::string& body) {
          std::to_string(msgId) + R"(,"pack":")" + *codec::packet_encrypt(key, body) + "\"}";
 }
 
+int max_fd() {
+  std::lock_guard lk(links::tcp_links().sem);
+  return links::tcp_links().max_fd;
+}
+
 std::string open_pack(const cJSON* env, const char* key) {
   auto p = codec::packet_decrypt(key, cJSON_GetStringValue(cJSON_GetObjectItem(env, "pack")));
   return p ? p->substr(0, p->size() - 1) : "<undecryptable>";
@@ -149,7 +154,7 @@ TEST_F(RequestRoad, TcpStreamReassemblyAndLineEndings) {
   a.sin_port = htons(1813);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_TRUE(test::wait_until([&] { return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, 5s));
-  ASSERT_TRUE(test::wait_until([] { return links::tcp_links().max_fd >= 0; }, 5s));
+  ASSERT_TRUE(test::wait_until([] { return max_fd() >= 0; }, 5s));
   std::string p = packet(kDefault, 1, 9, R"({"t":"hb"})");
   std::string first = "garbage" + p.substr(0, p.size() / 2);
   ASSERT_EQ(send(fd, first.data(), first.size(), 0), ssize_t(first.size()));
@@ -173,7 +178,7 @@ TEST_F(RequestRoad, TcpStreamReassemblyAndLineEndings) {
   EXPECT_EQ(open_pack(env.get(), kDefault), R"({"t":"hbok"})");
   EXPECT_FALSE(cJSON_GetObjectItem(env.get(), "enNet")) << "only UDP replies carry enNet";
   close(fd);
-  EXPECT_TRUE(test::wait_until([] { return links::tcp_links().max_fd == -1; }, 10s)) << "the only link went";
+  EXPECT_TRUE(test::wait_until([] { return max_fd() == -1; }, 10s)) << "the only link went";
 }
 
 TEST(TcpReassembly, ObjectsSplitGluedAndOversized) {
