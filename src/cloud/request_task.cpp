@@ -28,6 +28,7 @@ struct Queue {
   size_t bytes = 0;
   size_t capacity = 163840;
   bool task_started = false;
+  std::function<std::string(const std::string&)> scene_tag;
 };
 
 Queue& Q() {
@@ -50,6 +51,11 @@ kavo_subdev_list_t hub_record() {
 }
 
 }  // namespace
+
+void set_scene_tag(std::function<std::string(const std::string& response)> fn) {
+  std::lock_guard lk(Q().mu);
+  Q().scene_tag = std::move(fn);
+}
 
 void set_queue_capacity(size_t bytes) {
   std::lock_guard lk(Q().mu);
@@ -75,6 +81,7 @@ void reset() {
   std::lock_guard lk(Q().mu);
   Q().items.clear();
   Q().bytes = 0;
+  Q().scene_tag = nullptr;
 }
 
 void handle_one(request_type_t& req) {
@@ -271,6 +278,14 @@ void handle_one(request_type_t& req) {
     r.tcid = reply_tcid;
     r.msgId = msgId;
     if (sock.type == SOCKET_CONNECT_TYPE_UDP && target.dev_type == DEV_TYPE_UDP) r.enNet = product_get_net_status() ? 1 : 0;
+    if (sock.type == SOCKET_CONNECT_TYPE_MQTT) {
+      std::function<std::string(const std::string&)> tag;
+      {
+        std::lock_guard lk(Q().mu);
+        tag = Q().scene_tag;
+      }
+      if (tag) r.extras_json = tag(rd.rsp_data);
+    }
     out = build_reply(r, sock.type);
   } else {
     out = rd.rsp_data;

@@ -3,6 +3,7 @@
 // unwraps and decrypts them, resolves the sender, calls the dispatcher and
 // sends the encrypted reply back on the link the request came from.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ void set_queue_capacity(size_t bytes);
 size_t queued(void);
 // Waits at most timeout_ms for a request; false when none came.
 bool recv_for(request_type_t* req, int timeout_ms);
+// The scene-tag function: "extras" for a cloud reply, or "" for none.
+void set_scene_tag(std::function<std::string(const std::string& response)> fn);
 // Empties the queue and forgets the task (tests).
 void reset();
 

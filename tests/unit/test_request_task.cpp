@@ -127,6 +127,16 @@ TEST_F(RequestTask, CloudRequestsAndTheirReplyTopics) {
     EXPECT_FALSE(cJSON_GetObjectItem(env.get(), "enNet"));
   }
 
+  // A scene tag rides along as "extras", after "pack".
+  request::set_scene_tag([](const std::string& rsp) {
+    return rsp.find("echoed") != std::string::npos ? std::string(R"({"sceneId":3})") : std::string();
+  });
+  sent.clear();
+  handle(pkt(kHomeKey, 0, R"({"t":"echo"})"), SOCKET_CONNECT_TYPE_MQTT);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].text.find(R"(","extras":{"sceneId":3}})"), std::string::npos) << sent[0].text;
+  request::set_scene_tag(nullptr);
+
   // A "connect" report answers on connect/<home>, "tcid" "0", retained.
   sent.clear();
   handle(pkt(kHomeKey, 0, R"({"t":"connect","onlineSub":[],"offlineSub":[]})"), SOCKET_CONNECT_TYPE_MQTT);
