@@ -10,6 +10,7 @@
 #include "bus/event_broker.h"
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
+#include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -77,12 +78,18 @@ int main(int argc, char** argv) {
     r.sockinfo = in.sock;
     return kavo_request_queue_send(&r);
   });
+  kavo::links::Writers writers;
+  writers.mqtt = [](const char* topic, const char* data, size_t size, int retain) {
+    return mqtt_publish_api(topic, 1, retain, data, int(size));
+  };
+  kavo::links::set_writers(writers);
   socket_connect_start(nullptr, 0);
   kavo_subdev_tcp_server_init();
   server_event_brocker();  // before any service publishes on the bus
   kavo::startup::set_local_mqtt_starter(local_mqtt_service);
   kavo::startup::set_service_starter(9, kavo_socket_handle);
   kavo::startup::set_service_starter(10, device_handle_create);
+  kavo::startup::set_service_starter(11, service_mqtt);
   kavo_init();
 
   pthread_t timertid;

@@ -44,7 +44,7 @@ int MqttClient::start_connect() {
   o.cleansession = settings_.clean_session ? 1 : 0;
   o.maxInflight = settings_.max_inflight;
   o.connectTimeout = settings_.connect_timeout_s;
-  o.automaticReconnect = 1;
+  o.automaticReconnect = settings_.auto_reconnect ? 1 : 0;
   o.minRetryInterval = settings_.min_retry_s;
   o.maxRetryInterval = settings_.max_retry_s;
   o.username = settings_.user.empty() ? nullptr : settings_.user.c_str();

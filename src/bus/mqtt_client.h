@@ -24,6 +24,7 @@ struct MqttSettings {
   int max_inflight = 65535;
   int min_retry_s = 3;
   int max_retry_s = 60;
+  bool auto_reconnect = true;
 };
 
 class MqttClient {

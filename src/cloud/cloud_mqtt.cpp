@@ -1,0 +1,591 @@
+#include "cloud/cloud_mqtt.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bus/event_msg.h"
+#include "bus/local_mqtt.h"
+#include "bus/mqtt_client.h"
+#include "bus/publish.h"
+#include "cloud/request_task.h"
+#include "core/codec.h"
+#include "core/event_loop.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "devices/links.h"
+#include "platform/clock.h"
+
+#define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+using namespace kavo;
+
+namespace kavo::cloud {
+namespace {
+
+struct State {
+  std::mutex info_mu;
+  MQTT_Info_t info{};
+  std::mutex client_mu;  // the client is built and destroyed under this lock only
+  std::shared_ptr<bus::MqttClient> client;
+  std::atomic<int> subscribed{0}, flag_connect_fail{0}, flag_conlost{0}, flag_disc{0}, first_connect{0},
+      mqtt_connect_state{0};
+  std::atomic<int> send_failures{0};
+  std::atomic<int> attempts{0};
+  std::mutex pub_mu;  // one publish at a time
+  std::mutex rx_mu;
+  std::deque<std::pair<std::string, std::string>> rx;
+  std::atomic<bool> started{false};
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+std::shared_ptr<bus::MqttClient> client() {
+  std::lock_guard lk(S().client_mu);
+  return S().client;
+}
+
+bool resolve(const std::string& host, std::string* ip) {
+  res_init();  // the resolver configuration may have changed since start
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+  freeaddrinfo(res);
+  *ip = buf;
+  return true;
+}
+
+void on_message(const std::string& topic, const std::string& payload) {
+  MQ_LOG("cloud recv message payload: %.*s --> %s\n", int(payload.size()), payload.c_str(), topic.c_str());
+  if (topic.empty() || payload.empty()) {
+    MQ_LOG("[Subscribe]:message->payload or topicName or payloadlen is NULL\n");
+    return;
+  }
+  if (topic.find("firmware") != std::string::npos) {
+    mqtt_event_publish(topic.c_str(), payload.c_str(), int(payload.size()), 0);
+    return;
+  }
+  if (payload.size() >= 1985) {
+    MQ_LOG("[Subscribe]:message->payloadlen > sizeof(rx_msg.payload):%d\n", int(payload.size()));
+    KAVO_LOGW("payload is too long --> %s\n", topic.c_str());
+    return;
+  }
+  std::lock_guard lk(S().rx_mu);
+  S().rx.emplace_back(topic.substr(0, 63), payload);
+}
+
+void destroy_client() {
+  std::shared_ptr<bus::MqttClient> c;
+  {
+    std::lock_guard lk(S().client_mu);
+    c = std::move(S().client);
+  }
+  if (c && c->connected()) c->disconnect(3000);
+  // The last reference goes here or with a publisher that still holds it;
+  // MqttClient's destructor stops callbacks before freeing.
+}
+
+void reset_flags() {
+  S().subscribed = 0;
+  S().flag_connect_fail = 0;
+  S().flag_conlost = 0;
+  S().flag_disc = 0;
+}
+
+// Steps 3–5 of connecting: start, then a 30-second window for the subscription.
+void async_mqtt_init() {
+  std::string mac;
+  while ((mac = product_get_mac_str()).size() != 16) {
+    MQ_LOG("waiting homeMac\n");
+    platform::sleep_ms(1000);
+  }
+  std::string id;
+  get_mqtt_client_id(&id);
+  for (;;) {
+    MQTT_Info_t i = info();
+    bus::MqttSettings st;
+    st.uri = i.host;
+    st.user = i.username;
+    st.password = i.password;
+    st.connect_timeout_s = 30;
+    st.keep_alive_s = 60;
+    st.clean_session = S().first_connect == 0;
+    if (st.clean_session) MQ_LOG("[Connect]:program first start, cleansession set true\n");
+    st.auto_reconnect = false;
+    auto c = std::make_shared<bus::MqttClient>(id, st, on_message);
+    if (!c->created() || c->start_connect() != MQTTASYNC_SUCCESS) {
+      platform::sleep_ms(1000);
+      get_paras_from_dis();
+      continue;
+    }
+    {
+      std::lock_guard lk(S().client_mu);
+      S().client = c;
+    }
+    const std::vector<std::string> topics = {"request/" + mac + "/#", "time", "airManageDevice/" + mac,
+                                             "thirdRoomMap/" + mac + "/opple"};
+    const int64_t end = platform::mono_ms() + 30000;
+    bool asked = false;
+    while (platform::mono_ms() < end && S().subscribed != 1) {
+      if (c->wait_connected(1000)) {
+        S().flag_connect_fail = 1;
+        if (!asked) {
+          // One request, four topics, their own QoS.
+          int rc = MQTTASYNC_SUCCESS;
+          std::vector<std::string> two = {topics[0]}, zero = {topics[1]}, rest = {topics[2], topics[3]};
+          asked = true;
+          bool ok = c->subscribe_many(two, 2) == MQTTASYNC_SUCCESS && c->wait_subscribed(5000);
+          ok = ok && c->subscribe_many(zero, 0) == MQTTASYNC_SUCCESS && c->wait_subscribed(5000);
+          ok = ok && c->subscribe_many(rest, 2) == MQTTASYNC_SUCCESS && c->wait_subscribed(5000);
+          (void)rc;
+          evn_mqtt_connect_publish(ok ? 1 : 0);
+          S().subscribed = ok ? 1 : -1;
+        }
+      } else if (c->connect_failed()) {
+        S().flag_connect_fail = -1;
+      }
+      if (S().subscribed == -1 || S().flag_connect_fail == -1) {
+        destroy_client();
+        S().subscribed = 0;
+        S().flag_connect_fail = 0;
+        platform::sleep_ms(1000);
+      }
+    }
+    if (S().subscribed == 1) break;
+    destroy_client();
+    reset_flags();
+  }
+  S().first_connect = 1;
+  MQ_LOG("[Inital]:MQTT firstly connect successfully!\n");
+}
+
+void* connect_thread(void*) {
+  pthread_setname_np(pthread_self(), "cloud_connect");
+  async_mqtt_init();
+  return nullptr;
+}
+
+void* monitor_thread(void*) {
+  pthread_setname_np(pthread_self(), "cloud_monitor");
+  while (S().first_connect != 1) platform::sleep_ms(1000);
+  for (;;) {
+    platform::sleep_ms(1000);
+    auto c = client();
+    if (c && c->connection_lost() && S().flag_conlost != -1 && S().flag_disc == 0) {
+      S().flag_conlost = -1;
+      evn_mqtt_connect_publish(0);
+      KAVO_LOGW("[C_Reconnect]:Connection lost\n\n");
+      KAVO_LOGW("[C_Reconnect]:Reconnecting\n\n");
+    }
+    if (S().flag_disc != 1 && S().flag_conlost != -1) continue;
+    if (c && c->connected())
+      KAVO_LOGI("[Monitor]:MQTT actively disconnects\n");
+    else
+      MQ_LOG("[Monitor]:MQTT loses connection and can't reconnect\n");
+    c.reset();
+    destroy_client();
+    reset_flags();
+    get_paras_from_dis();
+    KAVO_LOGI("[Monitor]:get the parameters successfully\n");
+    async_mqtt_init();
+  }
+}
+
+// One publish; false when the node is lost.
+bool async_mqtt_publish(const mqtt_pub_msg_t& m) {
+  std::lock_guard lk(S().pub_mu);
+  auto c = client();
+  if (S().flag_connect_fail != 1 || S().flag_conlost == -1 || S().flag_disc != 0 || !c) {
+    KAVO_LOGW("async_client is NULL\n");
+    return false;
+  }
+  int rc = c->publish(m.topic, m.payload, m.qos, m.retain_flag != 0, 3000);
+  if (rc == MQTTASYNC_SUCCESS) {
+    MQ_LOG("[Publish]:MQTT publish successfully with payload %.*s  --> %s\n", int(m.payload.size()),
+           m.payload.c_str(), m.topic);
+    S().send_failures = 0;
+    return true;
+  }
+  KAVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n\n", rc);
+  if (++S().send_failures > 10) {
+    KAVO_LOGW("[Publish]:size of MQTTAsync_sendMessage function is called failed is more than 10\n");
+    S().flag_disc = 1;
+  }
+  return false;
+}
+
+void* publisher_thread(void*) {
+  pthread_setname_np(pthread_self(), "cloud_pub");
+  auto& l = bus::cloud_lists();
+  for (;;) {
+    if (S().subscribed != 1 || !client()) {
+      platform::sleep_ms(1000);
+      continue;
+    }
+    mqtt_pub_msg_t m;
+    {
+      std::unique_lock lk(l.mu);
+      if (l.control.empty() && l.status.empty())
+        l.cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return !l.control.empty() || !l.status.empty(); });
+      if (!l.control.empty()) {
+        m = std::move(l.control.front());
+        l.control.pop_front();
+      } else if (!l.status.empty()) {
+        m = std::move(l.status.front());
+        l.status.pop_front();
+      } else {
+        continue;
+      }
+    }
+    async_mqtt_publish(m);
+    platform::sleep_ms(1);
+  }
+}
+
+void* receiver_thread(void*) {
+  pthread_setname_np(pthread_self(), "cloud_rx");
+  for (;;) {
+    std::pair<std::string, std::string> node;
+    {
+      std::lock_guard lk(S().rx_mu);
+      if (!S().rx.empty()) {
+        node = std::move(S().rx.front());
+        S().rx.pop_front();
+      }
+    }
+    if (node.first.empty()) {
+      platform::sleep_ms(1000);
+      continue;
+    }
+    dispatch(node.first, node.second);
+    platform::sleep_ms(10);
+  }
+}
+
+void start_thread(void* (*fn)(void*), const char* name) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_t t;
+  if (pthread_create(&t, &attr, fn, nullptr) != 0) {
+    // Explicit scheduling can be refused without privileges; default attributes then.
+    if (pthread_create(&t, nullptr, fn, nullptr) != 0) KAVO_LOGW("create %s thread failed!!!\n\n", name);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_detach(t);
+}
+
+}  // namespace
+
+MQTT_Info_t info() {
+  std::lock_guard lk(S().info_mu);
+  return S().info;
+}
+
+Flags flags() {
+  return {S().subscribed, S().flag_connect_fail, S().flag_conlost, S().flag_disc, S().first_connect,
+          S().mqtt_connect_state};
+}
+
+int lookup_attempts() { return S().attempts; }
+
+void dispatch(const std::string& topic, const std::string& payload) {
+  const std::string home = product_get_mac_str();
+  if (topic.find("request") != std::string::npos) {
+    JsonPtr j(cJSON_Parse(payload.c_str()));
+    if (!j) {
+      MQ_LOG("cjson_msg is NULL\n");
+      return;
+    }
+    if (topic == "request/" + home || topic == "request/" + home + "/" + home) {
+      JsonPtr local(cJSON_Duplicate(j.get(), 1));
+      cJSON_ReplaceItemInObjectCaseSensitive(local.get(), "cid", cJSON_CreateString(home.c_str()));
+      std::string text = json_print(local.get(), false);
+      mqtt_event_publish(("/jsonRequest/" + home).c_str(), text.c_str(), int(text.size()), 0);
+    }
+    if (!cJSON_GetObjectItemCaseSensitive(j.get(), "pack")) {
+      MQ_LOG("pack is null\n");
+      return;
+    }
+    request_type_t r;
+    r.data_type = DATA_TYPE_NEED_PARSE;
+    r.data = payload;
+    r.sockinfo.fd = -1;
+    r.sockinfo.type = SOCKET_CONNECT_TYPE_MQTT;
+    size_t first = topic.find('/');
+    size_t second = first == std::string::npos ? first : topic.find('/', first + 1);
+    if (second != std::string::npos && second + 1 < topic.size())
+      r.ctx_mac = topic.substr(second + 1);
+    else
+      MQ_LOG("the target isn't sub machine,sub mac is empty\n");
+    kavo_request_queue_send(&r);
+    MQ_LOG("mqtt ctrl: %s --> %s,topic is %s\n", r.ctx_mac.c_str(), payload.c_str(), topic.c_str());
+  } else if (topic.find("time") != std::string::npos) {
+    JsonPtr j(cJSON_Parse(payload.c_str()));
+    const char* t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "time"));
+    if (t) product_systime_calibrate(0, t);
+  } else if (topic.find("airManageDevice") != std::string::npos) {
+    cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), 0, "", 0, payload.c_str());
+    if (pkg) {
+      std::string text = json_print(pkg, false);
+      cJSON_Delete(pkg);
+      mqtt_event_publish("/AirEvent", text.c_str(), int(text.size()), 0);
+    }
+  } else if (topic.find("thirdRoomMap") != std::string::npos) {
+    JsonPtr j(cJSON_Parse(payload.c_str()));
+    const char* pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "pack"));
+    if (!pack) {
+      MQ_LOG("json_pack is NULL\n");
+      return;
+    }
+    auto plain = codec::packet_decrypt(product_get_home_key(), pack);
+    cJSON* body = plain ? cJSON_Parse(plain->c_str()) : nullptr;
+    if (!body) {
+      MQ_LOG("json_plain is NULL\n");
+      return;
+    }
+    JsonPtr payload_obj(event_msg_payload_aseemble(home.c_str(), "", product_get_mid_str().c_str(), body));
+    std::string text = json_print(payload_obj.get(), false);
+    cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), 0, "", 0, text.c_str());
+    if (pkg) {
+      std::string out = json_print(pkg, false);
+      cJSON_Delete(pkg);
+      mqtt_event_publish("roomMap/opple", out.c_str(), int(out.size()), 0);
+    }
+  } else {
+    MQ_LOG("no subscript topic is %s\n", topic.c_str());
+  }
+}
+
+}  // namespace kavo::cloud
+
+using cloud::S;
+
+namespace {
+thread_local bool g_dis_connected = false;  // whether the last exchange reached the server
+}
+
+std::string Connet_disServes(const char* addr, int port, const char* mac, int needMqtt, int needNlu) {
+  g_dis_connected = false;
+  if (!addr || !mac) return "";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  kavo_socket_timeout(fd, 5000, 5000);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  bool up = false;
+  for (int i = 0; i < 3 && !up; ++i) {
+    up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!up) {
+      MQ_LOG("[Parameters]:Connect error , attempting to reconnect:%d\n", i + 1);
+      if (i < 2) platform::sleep_ms(1000);
+    }
+  }
+  std::string reply;
+  if (up) {
+    JsonPtr q(cJSON_CreateObject());
+    cJSON_AddStringToObject(q.get(), "t", "dis");
+    cJSON_AddStringToObject(q.get(), "mac", mac);
+    cJSON_AddNumberToObject(q.get(), "needMqtt", needMqtt);
+    cJSON_AddNumberToObject(q.get(), "nlu", needNlu);
+    std::string line = json_print(q.get(), false) + "\n";
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+      char buf[1024];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) reply.assign(buf, size_t(n));
+    }
+  }
+  close(fd);
+  g_dis_connected = up;
+  return reply;
+}
+
+int MQTT_Init(void) {
+  std::string host;
+  while ((host = product_get_dis_host()).empty()) {
+    MQ_LOG("[Parameters]:Getting dis region\n");
+    platform::sleep_ms(5000);
+  }
+  int port;
+  while ((port = product_get_dis_port()) == 0) {
+    MQ_LOG("[Parameters]:Getting dis port\n");
+    platform::sleep_ms(5000);
+  }
+  std::string ip;
+  if (!cloud::resolve(host, &ip)) return -1;
+  std::string mac;
+  while ((mac = product_get_mac_str()).empty()) {
+    MQ_LOG("[Parameters]:Getting host  mac\n");
+    platform::sleep_ms(5000);
+  }
+  std::string reply = Connet_disServes(ip.c_str(), port, mac.c_str(), 1, 1);
+  for (int k = 1; g_dis_connected && reply.empty() && k <= 20; ++k) {
+    MQ_LOG("[Parameters]:Data receivied from DisServes\n");
+    platform::sleep_ms(int64_t(k) * 3000);
+    reply = Connet_disServes(ip.c_str(), port, mac.c_str(), 1, 1);
+  }
+  if (!g_dis_connected || reply.empty()) return -1;
+  JsonPtr j(cJSON_Parse(reply.c_str()));
+  const char* pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "pack"));
+  auto plain = pack ? codec::packet_decrypt(product_get_default_key(), pack) : std::nullopt;
+  JsonPtr p(plain ? cJSON_Parse(plain->c_str()) : nullptr);
+  cJSON* mi = cJSON_GetObjectItemCaseSensitive(p.get(), "mqttInfo");
+  const char* mhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "host"));
+  cJSON* mport = cJSON_GetObjectItemCaseSensitive(mi, "port");
+  if (!p || !mhost || !cJSON_IsNumber(mport)) {
+    MQ_LOG("[Parameters]:MQTT_Info is NULL\n");
+    return -1;
+  }
+  while (send_mqtt_domain(mac.c_str(), mhost) != 0) platform::sleep_ms(1);
+  cJSON* nlu = cJSON_GetObjectItemCaseSensitive(p.get(), "nluInfo");
+  const char* nhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(nlu, "nluHost"));
+  cJSON* nport = cJSON_GetObjectItemCaseSensitive(nlu, "nluPort");
+  if (nhost && cJSON_IsNumber(nport)) product_set_nlu_server_info(nhost, uint16_t(nport->valueint));
+  std::string mip;
+  if (!cloud::resolve(mhost, &mip)) return -1;
+  MQTT_Info_t i{};
+  snprintf(i.port, sizeof i.port, "%d", mport->valueint);
+  snprintf(i.host, sizeof i.host, "tcp://%s:%s", mip.c_str(), i.port);
+  snprintf(i.username, sizeof i.username, "%s",
+           cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "username")) ?: "");
+  snprintf(i.password, sizeof i.password, "%s",
+           cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "password")) ?: "");
+  MQ_LOG("[Parameters]:host %s port %s user %s\n", i.host, i.port, i.username);
+  std::lock_guard lk(S().info_mu);
+  S().info = i;
+  return 0;
+}
+
+int get_paras_from_dis(void) {
+  for (int n = 1;; ++n) {
+    S().attempts++;
+    if (MQTT_Init() == 0) return 0;
+    platform::sleep_ms(n >= 20 ? 60000 : int64_t(n) * 3000);
+  }
+}
+
+void* MQTT_service_init(void*) {
+  get_paras_from_dis();
+  cloud::start_thread(cloud::connect_thread, "async_mqtt_init");
+  cloud::start_thread(cloud::monitor_thread, "async_mqtt_monitor");
+  cloud::start_thread(cloud::publisher_thread, "async_mqtt_list_pub");
+  cloud::start_thread(cloud::receiver_thread, "mqtt_submessage_rx_handler");
+  for (;;) platform::sleep_ms(10000);
+  return nullptr;
+}
+
+int service_mqtt(void) {
+  if (S().started.exchange(true)) return 0;
+  cloud::start_thread(MQTT_service_init, "MQTT_service_init");
+  return kavo_jsonstatus_sub_thread();
+}
+
+int mqtt_publish_api(const char* topic, int qos, int retain, const char* payload, int plen) {
+  if (!topic || !payload || plen == 0) return -1;
+  mqtt_pub_msg_t m{};
+  snprintf(m.topic, sizeof m.topic, "%s", topic);
+  m.qos = qos > 2 ? 2 : qos;
+  m.retain_flag = retain == 1 ? 1 : 0;
+  m.payload.assign(payload, size_t(plen));
+  std::string own = "jsonStatus/" + product_get_mac_str();
+  std::string t = topic;
+  if (t.find("jsonStatus") != std::string::npos && own.rfind(t, 0) != 0)
+    bus::cloud_queue_status(std::move(m));
+  else
+    bus::cloud_queue_control(std::move(m));
+  return 0;
+}
+
+int cloud_mqtt_direct_publish(const char* topic, const char* payload) {
+  if (!topic || !payload) return -1;
+  for (;;) {
+    {
+      std::lock_guard lk(bus::cloud_lists().mu);
+      if (bus::cloud_lists().control.empty()) break;
+    }
+    platform::sleep_ms(100);
+  }
+  mqtt_pub_msg_t m{};
+  snprintf(m.topic, sizeof m.topic, "%s", topic);
+  m.qos = 1;
+  m.retain_flag = 1;
+  m.payload = payload;
+  return cloud::async_mqtt_publish(m) ? 0 : -1;
+}
+
+namespace {
+int sub_or_cancel(const std::vector<std::string>& topics, int count, bool subscribe) {
+  std::vector<std::string> list(topics.begin(), topics.begin() + std::min<size_t>(size_t(std::max(count, 0)), topics.size()));
+  std::thread([list, subscribe] {
+    pthread_setname_np(pthread_self(), "cloud_sub");
+    std::shared_ptr<bus::MqttClient> c;
+    while (!(c = cloud::client()) || !c->connected()) {
+      MQ_LOG("API waiting for connecting\n");
+      platform::sleep_ms(3000);
+    }
+    if (subscribe) {
+      int rc = c->subscribe_many(list, 1);
+      if (rc == MQTTASYNC_SUCCESS)
+        MQ_LOG("[Subscribe]:API Success to start subscribe!\n");
+      else
+        MQ_LOG("[Subscribe]:API Failed to start subscribe, return code %d\n", rc);
+    } else {
+      MQ_LOG("[Subscribe]:API unsubscribe is not supported by this client\n");
+    }
+  }).detach();
+  return 0;
+}
+}  // namespace
+
+int cloud_sub_topic(const std::vector<std::string>& topics, int count) { return sub_or_cancel(topics, count, true); }
+int cancel_cloud_sub(const std::vector<std::string>& topics, int count) { return sub_or_cancel(topics, count, false); }
+
+int cloud_mqtt_disconnect(void) {
+  S().flag_disc = 1;  // the monitor drops the session and starts over
+  return 0;
+}
+
+int get_mqtt_client_id(std::string* out) {
+  if (!out) return -1;
+  std::string hub = product_get_host_mac_str();
+  *out = product_get_mac_str() + "-" + (hub.size() >= 16 ? hub.substr(10, 6) : hub);
+  KAVO_LOGI("mqtt client_id=%s\n", out->c_str());
+  return 0;
+}
+
+int evn_mqtt_connect_publish(int connected) {
+  if (connected == 1) S().mqtt_connect_state = 2;
+  std::string hub = product_get_host_mac_str(), home = product_get_mac_str();
+  const char* cols[] = {"connect"};
+  cJSON* body = event_msg_plaintext_aseemble(cJSON_CreateStringArray(cols, 1), cJSON_CreateIntArray(&connected, 1));
+  JsonPtr payload(event_msg_payload_aseemble(home.c_str(), "", product_get_mid_str().c_str(), body));
+  std::string text = json_print(payload.get(), false);
+  cJSON* pkg = event_msg_package_aseemble(hub.c_str(), 0, home.c_str(), 0, text.c_str());
+  int rc = -1;
+  if (pkg) {
+    std::string out = json_print(pkg, false);
+    cJSON_Delete(pkg);
+    KAVO_LOGI("package_str is %s\n", out.c_str());
+    rc = mqtt_event_publish("mqtt/connect", out.c_str(), int(out.size()), 0);
+  }
+  kavo_event_loop_send(4105, nullptr);
+  return rc;
+}

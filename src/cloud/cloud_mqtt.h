@@ -1,0 +1,42 @@
+#pragma once
+// The hub's one session with the cloud broker: the distribution lookup that
+// names the broker, the connect thread, the monitor that starts over when the
+// session degrades, the receiver of cloud messages and the publisher of the
+// control and status queues.
+#include <string>
+#include <vector>
+
+typedef struct {
+  char host[30];  // "tcp://%s:%s"
+  char port[6];
+  char username[30];
+  char password[30];
+} MQTT_Info_t;
+
+int service_mqtt(void);
+void* MQTT_service_init(void* arg);
+int get_paras_from_dis(void);
+int MQTT_Init(void);
+std::string Connet_disServes(const char* addr, int port, const char* mac, int needMqtt, int needNlu);
+int mqtt_publish_api(const char* topic, int qos, int retain, const char* payload, int plen);
+int cloud_mqtt_direct_publish(const char* topic, const char* payload);
+int cloud_sub_topic(const std::vector<std::string>& topics, int count);
+int cancel_cloud_sub(const std::vector<std::string>& topics, int count);
+int cloud_mqtt_disconnect(void);
+int get_mqtt_client_id(std::string* out);
+int evn_mqtt_connect_publish(int connected);
+
+namespace kavo::cloud {
+
+MQTT_Info_t info();
+// Session flags, as the monitor and the publisher see them.
+struct Flags {
+  int subscribed, flag_connect_fail, flag_conlost, flag_disc, first_connect, mqtt_connect_state;
+};
+Flags flags();
+// One cloud message as the receiver queues it (tests feed the dispatcher directly).
+void dispatch(const std::string& topic, const std::string& payload);
+// Attempts of the distribution lookup so far (tests).
+int lookup_attempts();
+
+}  // namespace kavo::cloud
