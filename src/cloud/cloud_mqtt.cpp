@@ -495,7 +495,7 @@ void* MQTT_service_init(void*) {
 int service_mqtt(void) {
   if (S().started.exchange(true)) return 0;
   cloud::start_thread(MQTT_service_init, "MQTT_service_init");
-  return kavo_jsonstatus_sub_thread();
+  return kavo_jsonstatus_sub_thread() < 0 ? -1 : 0;
 }
 
 int mqtt_publish_api(const char* topic, int qos, int retain, const char* payload, int plen) {
