@@ -305,6 +305,13 @@ Flags flags() {
 
 int lookup_attempts() { return S().attempts; }
 
+void receive(const std::string& topic, const std::string& payload) { on_message(topic, payload); }
+
+size_t rx_pending() {
+  std::lock_guard lk(S().rx_mu);
+  return S().rx.size();
+}
+
 void dispatch(const std::string& topic, const std::string& payload) {
   const std::string home = product_get_mac_str();
   if (topic.find("request") != std::string::npos) {
@@ -454,7 +461,15 @@ int MQTT_Init(void) {
     MQ_LOG("[Parameters]:MQTT_Info is NULL\n");
     return -1;
   }
-  while (send_mqtt_domain(mac.c_str(), mhost) != 0) platform::sleep_ms(1);
+  // A publish that can never succeed (no home key to seal it) must not hold
+  // the lookup for ever: a bounded number of tries.
+  for (int tries = 0; send_mqtt_domain(mac.c_str(), mhost) != 0; ++tries) {
+    if (tries >= 50) {
+      MQ_LOG("[Parameters]:mqtt domain is not published\n");
+      break;
+    }
+    platform::sleep_ms(1);
+  }
   cJSON* nlu = cJSON_GetObjectItemCaseSensitive(p.get(), "nluInfo");
   const char* nhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(nlu, "nluHost"));
   cJSON* nport = cJSON_GetObjectItemCaseSensitive(nlu, "nluPort");

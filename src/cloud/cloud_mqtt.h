@@ -38,5 +38,8 @@ Flags flags();
 void dispatch(const std::string& topic, const std::string& payload);
 // Attempts of the distribution lookup so far (tests).
 int lookup_attempts();
+// A message as the client hands it over, and what waits for the dispatcher (tests).
+void receive(const std::string& topic, const std::string& payload);
+size_t rx_pending();
 
 }  // namespace kavo::cloud
