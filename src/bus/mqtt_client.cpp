@@ -64,9 +64,13 @@ bool MqttClient::wait_connected(int timeout_ms) {
 }
 
 int MqttClient::subscribe_many(const std::vector<std::string>& filters, int qos) {
-  if (!handle_ || filters.empty()) return MQTTASYNC_FAILURE;
+  return subscribe_many(filters, std::vector<int>(filters.size(), qos));
+}
+
+int MqttClient::subscribe_many(const std::vector<std::string>& filters, const std::vector<int>& qos) {
+  if (!handle_ || filters.empty() || qos.size() != filters.size()) return MQTTASYNC_FAILURE;
   std::vector<char*> names;
-  std::vector<int> qoss(filters.size(), qos);
+  std::vector<int> qoss(qos);
   for (auto& f : filters) names.push_back(const_cast<char*>(f.c_str()));
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
   r.onSuccess = on_sub_success;

@@ -49,6 +49,8 @@ class MqttClient {
   int connections() const { return connections_.load(); }
   // QoS for every filter; returns Paho's start code. acked() tells the outcome.
   int subscribe_many(const std::vector<std::string>& filters, int qos);
+  // One request, each filter with its own QoS.
+  int subscribe_many(const std::vector<std::string>& filters, const std::vector<int>& qos);
   bool wait_subscribed(int timeout_ms);
   // Publishes and waits for completion; 0 or Paho's error code.
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms);

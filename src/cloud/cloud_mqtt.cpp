@@ -147,13 +147,8 @@ void async_mqtt_init() {
         S().flag_connect_fail = 1;
         if (!asked) {
           // One request, four topics, their own QoS.
-          int rc = MQTTASYNC_SUCCESS;
-          std::vector<std::string> two = {topics[0]}, zero = {topics[1]}, rest = {topics[2], topics[3]};
           asked = true;
-          bool ok = c->subscribe_many(two, 2) == MQTTASYNC_SUCCESS && c->wait_subscribed(5000);
-          ok = ok && c->subscribe_many(zero, 0) == MQTTASYNC_SUCCESS && c->wait_subscribed(5000);
-          ok = ok && c->subscribe_many(rest, 2) == MQTTASYNC_SUCCESS && c->wait_subscribed(5000);
-          (void)rc;
+          bool ok = c->subscribe_many(topics, {2, 0, 2, 2}) == MQTTASYNC_SUCCESS && c->wait_subscribed(10000);
           evn_mqtt_connect_publish(ok ? 1 : 0);
           S().subscribed = ok ? 1 : -1;
         }
