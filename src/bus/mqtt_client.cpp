@@ -81,6 +81,14 @@ int MqttClient::subscribe_many(const std::vector<std::string>& filters, const st
   return MQTTAsync_subscribeMany(handle_, int(filters.size()), names.data(), qoss.data(), &r);
 }
 
+int MqttClient::unsubscribe_many(const std::vector<std::string>& filters) {
+  if (!handle_ || filters.empty()) return MQTTASYNC_FAILURE;
+  std::vector<char*> names;
+  for (auto& f : filters) names.push_back(const_cast<char*>(f.c_str()));
+  MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+  return MQTTAsync_unsubscribeMany(handle_, int(filters.size()), names.data(), &r);
+}
+
 bool MqttClient::wait_subscribed(int timeout_ms) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return sub_done_.load(); });

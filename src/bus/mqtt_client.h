@@ -52,6 +52,8 @@ class MqttClient {
   // One request, each filter with its own QoS.
   int subscribe_many(const std::vector<std::string>& filters, const std::vector<int>& qos);
   bool wait_subscribed(int timeout_ms);
+  // Starts an unsubscription; Paho's start code.
+  int unsubscribe_many(const std::vector<std::string>& filters);
   // Publishes and waits for completion; 0 or Paho's error code.
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms);
   void disconnect(int timeout_ms);

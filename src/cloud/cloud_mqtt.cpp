@@ -558,7 +558,11 @@ int sub_or_cancel(const std::vector<std::string>& topics, int count, bool subscr
       else
         MQ_LOG("[Subscribe]:API Failed to start subscribe, return code %d\n", rc);
     } else {
-      MQ_LOG("[Subscribe]:API unsubscribe is not supported by this client\n");
+      int rc = c->unsubscribe_many(list);
+      if (rc == MQTTASYNC_SUCCESS)
+        MQ_LOG("[Subscribe]:API Success to start unsubscribe!\n");
+      else
+        MQ_LOG("[Subscribe]:API Failed to start unsubscribe, return code %d\n", rc);
     }
   }).detach();
   return 0;
@@ -569,7 +573,13 @@ int cloud_sub_topic(const std::vector<std::string>& topics, int count) { return 
 int cancel_cloud_sub(const std::vector<std::string>& topics, int count) { return sub_or_cancel(topics, count, false); }
 
 int cloud_mqtt_disconnect(void) {
-  S().flag_disc = 1;  // the monitor drops the session and starts over
+  // The caller may be a handler that must not wait: the disconnect runs on its own thread.
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "cloud_disc");
+    S().subscribed = 0;
+    cloud::destroy_client();
+    MQ_LOG("Cloud MQTT Disconnect completed successfully\n");
+  }).detach();
   return 0;
 }
 
