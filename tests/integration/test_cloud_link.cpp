@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "bus/local_mqtt.h"
 #include "bus/mqtt_client.h"
@@ -201,6 +202,19 @@ TEST_F(CloudLink, ComesBackWithAPersistentSessionAfterTheLinkIsCut) {
   EXPECT_GT(cloud::lookup_attempts(), lookups) << "a new lookup before reconnecting";
   EXPECT_TRUE(std::regex_search(cloud_->log(), std::regex("as " + client_id() + R"( \(p2, c0, k60)")))
       << cloud_->log();
+}
+
+TEST_F(CloudLink, RefusedConnectionsAreRetriedUntilLetIn) {
+  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 60s));
+  proxy_->signal(SIGHUP);   // refuse new connections
+  proxy_->signal(SIGUSR1);  // and cut the open one
+  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed != 1; }, 10s));
+  ASSERT_TRUE(test::wait_until([] { return proxy_->log().find("refused\n") != std::string::npos; }, 30s))
+      << proxy_->log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_NE(cloud::flags().subscribed, 1) << "kept out while refused";
+  proxy_->signal(SIGHUP);  // let it in again
+  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();
 }
 
 TEST(CloudQueues, RoutingAndOnePendingStatusPerDevice) {
