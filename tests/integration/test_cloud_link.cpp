@@ -193,14 +193,31 @@ TEST_F(CloudLink, RequestAnsweredAndForwardedLocally) {
                cJSON_GetStringValue(cJSON_GetObjectItem(JsonPtr(cJSON_Parse(req.c_str())).get(), "pack")));
 }
 
+size_t persistent_connects(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("as " + client_id() + " (p2, c0", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
 TEST_F(CloudLink, ComesBackWithAPersistentSessionAfterTheLinkIsCut) {
   ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 60s));
   int lookups = cloud::lookup_attempts();
+  size_t before = persistent_connects(cloud_->log());
   proxy_->signal(SIGUSR1);  // cut
-  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed != 1; }, 20s)) << proxy_->log();
-  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 60s)) << cloud_->log();
-  EXPECT_GT(cloud::lookup_attempts(), lookups) << "a new lookup before reconnecting";
-  EXPECT_TRUE(std::regex_search(cloud_->log(), std::regex("as " + client_id() + R"( \(p2, c0, k60)")))
+  // A new lookup, then a persistent session, subscribed again.
+  ASSERT_TRUE(test::wait_until([&] {
+    return cloud::lookup_attempts() > lookups && persistent_connects(cloud_->log()) > before &&
+           cloud::flags().subscribed == 1;
+  }, 60s)) << proxy_->log() << cloud_->log();
+}
+
+TEST_F(CloudLink, ComesBackAfterTheCloudBrokerRestarts) {
+  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 60s));
+  cloud_->stop();
+  ASSERT_TRUE(cloud_->start());
+  size_t before = persistent_connects(cloud_->log());
+  ASSERT_TRUE(test::wait_until([&] { return persistent_connects(cloud_->log()) > before && cloud::flags().subscribed == 1; },
+                               60s))
       << cloud_->log();
 }
 

@@ -16,6 +16,7 @@
 #include "core/codec.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -191,4 +192,32 @@ TEST_F(Cloud, RequestsReachTheTaskWithTheirDevice) {
   // The clock from the cloud.
   cloud::dispatch("time", R"({"time":"2026-12-12 10:00:00"})");
   EXPECT_TRUE(run.fake.ran("2026-12-12 10:00:00"));
+}
+
+TEST_F(Cloud, AirAndRoomMapMessagesGoToTheLocalBus) {
+  product_set_mac_str(kHome);
+  cloud::dispatch(std::string("airManageDevice/") + kHome, R"({"air":1})");
+  local_pub_msg_t m;
+  ASSERT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_STREQ(m.topic, "/AirEvent");
+  JsonPtr pkg(cJSON_Parse(m.payload.c_str()));
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "cid")), kHub);
+  auto plain = codec::packet_decrypt("URdDDzrNUgzq2mCk", cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "pack")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->substr(0, plain->size() - 1), R"({"air":1})");
+
+  std::string sealed = *codec::packet_encrypt("HomeKey123456789", R"({"rooms":[1,2]})");
+  cloud::dispatch(std::string("thirdRoomMap/") + kHome + "/opple", "{\"pack\":\"" + sealed + "\"}");
+  ASSERT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_STREQ(m.topic, "roomMap/opple");
+  pkg.reset(cJSON_Parse(m.payload.c_str()));
+  plain = codec::packet_decrypt("URdDDzrNUgzq2mCk", cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "pack")));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find(R"("plaintext":{"rooms":[1,2]})"), std::string::npos) << *plain;
+  // Undecryptable room maps are dropped.
+  set_LOGLEVEL(LOGLEVEL_MQTT);
+  cloud::dispatch(std::string("thirdRoomMap/") + kHome + "/opple", R"({"pack":"QUJD"})");
+  EXPECT_NE(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_TRUE(cap.contains("json_plain is NULL"));
+  log::reset_filters();
 }
