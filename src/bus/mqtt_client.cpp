@@ -143,11 +143,11 @@ int MqttClient::publish(const std::string& topic, const std::string& payload, in
   std::unique_lock lk(wait->mu);
   if (!wait->cv.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return wait->done; })) {
     MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);
-    return MQTTASYNC_FAILURE;
+    return kPublishTimeout;
   }
   if (!wait->ok) {
     MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);
-    return MQTTASYNC_FAILURE;
+    return kPublishFailed;
   }
   return MQTTASYNC_SUCCESS;
 }

@@ -54,7 +54,10 @@ class MqttClient {
   bool wait_subscribed(int timeout_ms);
   // Starts an unsubscription; Paho's start code.
   int unsubscribe_many(const std::vector<std::string>& filters);
-  // Publishes and waits for completion; 0 or Paho's error code.
+  // Publishes and waits for completion: 0, Paho's error code when the send
+  // was refused, kPublishTimeout or kPublishFailed for the completion.
+  static constexpr int kPublishTimeout = -1000;
+  static constexpr int kPublishFailed = -1001;
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms);
   void disconnect(int timeout_ms);
   const std::string& id() const { return id_; }

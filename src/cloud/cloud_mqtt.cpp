@@ -41,7 +41,7 @@ struct State {
   std::shared_ptr<bus::MqttClient> client;
   std::atomic<int> subscribed{0}, flag_connect_fail{0}, flag_conlost{0}, flag_disc{0}, first_connect{0},
       mqtt_connect_state{0};
-  std::atomic<int> send_failures{0};
+  std::atomic<int> send_refused{0}, send_failed{0}, timeouts{0};
   std::atomic<int> attempts{0};
   std::mutex pub_mu;  // one publish at a time
   std::mutex rx_mu;
@@ -214,13 +214,26 @@ bool async_mqtt_publish(const mqtt_pub_msg_t& m) {
   if (rc == MQTTASYNC_SUCCESS) {
     MQ_LOG("[Publish]:MQTT publish successfully with payload %.*s  --> %s\n", int(m.payload.size()),
            m.payload.c_str(), m.topic);
-    S().send_failures = 0;
+    S().send_refused = S().send_failed = S().timeouts = 0;
     return true;
   }
-  KAVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n\n", rc);
-  if (++S().send_failures > 10) {
-    KAVO_LOGW("[Publish]:size of MQTTAsync_sendMessage function is called failed is more than 10\n");
-    S().flag_disc = 1;
+  if (rc == bus::MqttClient::kPublishTimeout) {
+    KAVO_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n\n", rc);
+    if (++S().timeouts >= 10) {
+      KAVO_LOGW("[Publish]:Number of timeout is %d\n", S().timeouts.load());
+      S().flag_disc = 1;
+    }
+  } else if (rc == bus::MqttClient::kPublishFailed) {
+    if (++S().send_failed > 10) {
+      MQ_LOG("[Publish]:MQTT send failure size is more than 10\n");
+      S().flag_disc = 1;
+    }
+  } else {
+    KAVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n\n", rc);
+    if (++S().send_refused > 10) {
+      KAVO_LOGW("[Publish]:size of MQTTAsync_sendMessage function is called failed is more than 10\n");
+      S().flag_disc = 1;
+    }
   }
   return false;
 }

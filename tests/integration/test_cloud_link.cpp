@@ -234,6 +234,17 @@ TEST_F(CloudLink, RefusedConnectionsAreRetriedUntilLetIn) {
   ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();
 }
 
+TEST_F(CloudLink, AStalledLinkIsDroppedAfterTenTimeouts) {
+  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 60s));
+  int lookups = cloud::lookup_attempts();
+  proxy_->signal(SIGUSR2);  // stall: nothing is forwarded
+  for (int i = 0; i < 12; ++i) mqtt_publish_api("stall/x", 1, 0, "p", 1);
+  // Ten completions time out (3 s each); the session is dropped and looked up again.
+  ASSERT_TRUE(test::wait_until([&] { return cloud::lookup_attempts() > lookups; }, 90s)) << proxy_->log();
+  proxy_->signal(SIGUSR2);  // flowing again
+  ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();
+}
+
 TEST(CloudQueues, RoutingAndOnePendingStatusPerDevice) {
   auto& l = bus::cloud_lists();
   {
