@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "core/codec.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -51,28 +51,9 @@ void BM_BareEvpAndBase64(benchmark::State& st) {
 BENCHMARK(BM_PacketRoundTrip);
 BENCHMARK(BM_BareEvpAndBase64);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double ours = times_["BM_PacketRoundTrip"], bare = times_["BM_BareEvpAndBase64"];
-    if (bare > 0) printf("ratio packet round trip / bare EVP+Base64: %.2f\n", ours / bare);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  return 0;
+  return kavo::bench::run_with_ratios(
+      argc, argv, {{"packet round trip / bare EVP+Base64", "BM_PacketRoundTrip", "BM_BareEvpAndBase64"}});
 }

@@ -3,12 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "devices/registry.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -94,32 +94,13 @@ BENCHMARK(BM_LinearLookup);
 BENCHMARK(BM_RegistryAddOrUpdate);
 BENCHMARK(BM_LinearAddOrUpdate);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) { return times_[b] > 0 ? times_[a] / times_[b] : 0; };
-    printf("ratio registry lookup / linear scan: %.2f\n", ratio("BM_RegistryLookup", "BM_LinearLookup"));
-    printf("ratio registry add-or-update / linear scan: %.2f\n",
-           ratio("BM_RegistryAddOrUpdate", "BM_LinearAddOrUpdate"));
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   // An update logs that the device exists: formatted as in the field, not printed.
   kavo::log::set_sink([](std::string_view) {});
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  return 0;
+  return kavo::bench::run_with_ratios(
+      argc, argv,
+      {{"registry lookup / linear scan", "BM_RegistryLookup", "BM_LinearLookup"},
+       {"registry add-or-update / linear scan", "BM_RegistryAddOrUpdate", "BM_LinearAddOrUpdate"}});
 }

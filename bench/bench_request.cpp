@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
-#include <map>
 #include <string>
 
 #include "cloud/request_task.h"
@@ -16,6 +15,7 @@
 #include "devices/links.h"
 #include "devices/registry.h"
 #include "platform/runner.h"
+#include "ratio_reporter.h"
 
 using namespace kavo;
 
@@ -78,28 +78,9 @@ void BM_BareRequestWork(benchmark::State& st) {
 BENCHMARK(BM_RequestTask);
 BENCHMARK(BM_BareRequestWork);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double ours = times_["BM_RequestTask"], bare = times_["BM_BareRequestWork"];
-    if (bare > 0) printf("ratio request task / bare request work: %.2f\n", ours / bare);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  return 0;
+  return kavo::bench::run_with_ratios(
+      argc, argv, {{"request task / bare request work", "BM_RequestTask", "BM_BareRequestWork"}});
 }

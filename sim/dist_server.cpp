@@ -23,6 +23,7 @@
 
 #include "core/codec.h"
 #include "core/util.h"
+#include "devices/links.h"
 
 namespace {
 volatile sig_atomic_t g_cycle = 0;
@@ -47,15 +48,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR1, [](int) { g_cycle = g_cycle + 1; });
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
-    perror("bind");
+  int s = kavo_socket_tcp_server_create(port, 8);
+  if (s < 0) {
+    perror("listen");
     return 1;
   }
   std::string plain = std::string(R"({"mqttInfo":{"host":")") + mqtt_host + R"(","port":)" + std::to_string(mqtt_port) +

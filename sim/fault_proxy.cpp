@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/links.h"
+
 namespace {
 volatile sig_atomic_t g_cut = 0, g_stall = 0, g_refuse = 0;
 
@@ -42,15 +44,9 @@ int main(int argc, char** argv) {
   signal(SIGUSR1, [](int) { g_cut = 1; });
   signal(SIGUSR2, [](int) { g_stall = !g_stall; });
   signal(SIGHUP, [](int) { g_refuse = !g_refuse; });
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(listen_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-    perror("bind");
+  int s = kavo_socket_tcp_server_create(listen_port, 16);
+  if (s < 0) {
+    perror("listen");
     return 1;
   }
   std::vector<Pair> pairs;

@@ -23,6 +23,7 @@
 #include "core/event_loop.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/startup.h"
 #include "core/util.h"
 #include "devices/links.h"
 #include "platform/clock.h"
@@ -171,13 +172,11 @@ void async_mqtt_init() {
 }
 
 void* connect_thread(void*) {
-  pthread_setname_np(pthread_self(), "cloud_connect");
   async_mqtt_init();
   return nullptr;
 }
 
 void* monitor_thread(void*) {
-  pthread_setname_np(pthread_self(), "cloud_monitor");
   while (S().first_connect != 1) platform::sleep_ms(1000);
   for (;;) {
     platform::sleep_ms(1000);
@@ -239,7 +238,6 @@ bool async_mqtt_publish(const mqtt_pub_msg_t& m) {
 }
 
 void* publisher_thread(void*) {
-  pthread_setname_np(pthread_self(), "cloud_pub");
   auto& l = bus::cloud_lists();
   for (;;) {
     if (S().subscribed != 1 || !client()) {
@@ -267,7 +265,6 @@ void* publisher_thread(void*) {
 }
 
 void* receiver_thread(void*) {
-  pthread_setname_np(pthread_self(), "cloud_rx");
   for (;;) {
     std::pair<std::string, std::string> node;
     {
@@ -290,13 +287,10 @@ void start_thread(void* (*fn)(void*), const char* name) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-  pthread_t t;
-  if (pthread_create(&t, &attr, fn, nullptr) != 0) {
-    // Explicit scheduling can be refused without privileges; default attributes then.
-    if (pthread_create(&t, nullptr, fn, nullptr) != 0) KAVO_LOGW("create %s thread failed!!!\n\n", name);
-  }
+  // Explicit scheduling can be refused without privileges; default attributes then.
+  if (kavo_pthread_create_detach(nullptr, &attr, fn, nullptr, name) != 0)
+    kavo_pthread_create_detach(nullptr, nullptr, fn, nullptr, name);
   pthread_attr_destroy(&attr);
-  pthread_detach(t);
 }
 
 }  // namespace

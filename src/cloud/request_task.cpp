@@ -12,6 +12,7 @@
 #include "core/event_loop.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/startup.h"
 #include "core/timer.h"
 #include "core/util.h"
 #include "devices/links.h"
@@ -219,12 +220,6 @@ void handle_one(request_type_t& req) {
     KAVO_LOGW("unnecessary response!\n");
     return;
   }
-  // A device registered by this very request (UBind) has its key and family only now.
-  if (!registered && req.data_type == DATA_TYPE_NEED_PARSE && target.mac[0])
-    if (auto now = registry::copy_of(target.mac); now && !strcmp(now->mac, target.mac)) {
-      memcpy(target.key, now->key, sizeof target.key);
-      target.dev_type = now->dev_type;
-    }
   if (sock.type == SOCKET_CONNECT_TYPE_MQTT) {
     memset(sock.topic, 0, sizeof sock.topic);
     std::string id = target.mac;
@@ -339,7 +334,6 @@ int kavo_send_packet(const char* word, connect_type_t linkType, subdev_ref ctx) 
 
 namespace {
 void* request_handle_task(void*) {
-  pthread_setname_np(pthread_self(), "request_task");
   KAVO_LOGI("request_handle is running\n");
   while (!product_get_resotre_status()) {
     request_type_t req;
@@ -399,12 +393,8 @@ int device_handle_create(void) {
   {
     std::lock_guard lk(Q().mu);
     if (!Q().task_started) {
-      pthread_t t;
-      if (pthread_create(&t, nullptr, request_handle_task, nullptr) != 0) {
-        KAVO_LOGW("create %s thread failed!!!\n\n", "request_handle_task");
+      if (kavo_pthread_create_detach(nullptr, nullptr, request_handle_task, nullptr, "request_handle_task") != 0)
         return -1;
-      }
-      pthread_detach(t);
       Q().task_started = true;
     }
   }

@@ -122,6 +122,9 @@ int handle_UBind(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev) {
 
   auto now = registry::copy_of(d.mac);
   const kavo_subdev_list_t& r = now ? *now : d;
+  // The reply goes under the key and family just registered.
+  memcpy(dev->key, r.key, sizeof dev->key);
+  dev->dev_type = r.dev_type;
   JsonPtr j(cJSON_CreateObject());
   cJSON_AddStringToObject(j.get(), "t", "UBindok");
   cJSON_AddStringToObject(j.get(), "mac", product_get_host_mac_str().c_str());

@@ -94,7 +94,6 @@ bool tcp_recv(subdev_tcp_link_t* link) {
 }
 
 void* tcp_server_thread(void*) {
-  pthread_setname_np(pthread_self(), "tcp_server");
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
     fd = kavo_socket_tcp_server_create(S().ports.tcp_server, 20);
@@ -130,7 +129,6 @@ void* tcp_server_thread(void*) {
 }
 
 void* tcp_recv_thread(void*) {
-  pthread_setname_np(pthread_self(), "tcp_recv");
   auto& list = S().links;
   for (;;) {
     int max_fd;
@@ -188,7 +186,6 @@ void* tcp_recv_thread(void*) {
 }
 
 void* socket_handle_task(void*) {
-  pthread_setname_np(pthread_self(), "socket_handle");
   for (;;) {
     link_request_t r;
     if (socket_connect_read(&r) != 0) {
@@ -199,17 +196,6 @@ void* socket_handle_task(void*) {
     enqueue(std::move(r.data), r.sock);
     platform::sleep_ms(50);
   }
-}
-
-int start_detached(void* (*fn)(void*), const char* name) {
-  pthread_t t;
-  int rc = pthread_create(&t, nullptr, fn, nullptr);
-  if (rc != 0) {
-    KAVO_LOGW("create %s thread failed!!!\n\n", name);
-    return rc;
-  }
-  pthread_detach(t);
-  return 0;
 }
 
 }  // namespace
@@ -378,7 +364,7 @@ void socket_connect_stop(void) {
 }
 
 int kavo_socket_handle(void) {
-  int rc = links::start_detached(links::socket_handle_task, "socket_handle_task");
+  int rc = kavo_pthread_create_detach(nullptr, nullptr, links::socket_handle_task, nullptr, "socket_handle_task");
   if (rc == 0) KAVO_LOGI("kavo_socket_handle is success!\n");
   return rc;
 }
@@ -651,7 +637,9 @@ int kavo_subdev_tcp_server_init(void) {
   auto& s = S();
   if (s.server_started.exchange(true)) return 0;
   if (s.wake < 0) s.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int rc = links::start_detached(links::tcp_server_thread, "kavo_subdev_tcp_server_thread");
-  if (rc == 0) rc = links::start_detached(links::tcp_recv_thread, "kavo_subdev_tcp_recv_thread");
+  int rc = kavo_pthread_create_detach(nullptr, nullptr, links::tcp_server_thread, nullptr,
+                                  "kavo_subdev_tcp_server_thread");
+  if (rc == 0) rc = kavo_pthread_create_detach(nullptr, nullptr, links::tcp_recv_thread, nullptr,
+                                               "kavo_subdev_tcp_recv_thread");
   return rc;
 }

@@ -201,43 +201,11 @@ void reset() {
 using namespace kavo;
 using registry::S;
 
-namespace {
-// The list always has its 1000 slots.
-void ensure_slots() {
-  if (S().host.subList.size() != KAVO_SUBDEV_SLOTS) S().host.subList.resize(KAVO_SUBDEV_SLOTS);
-}
-}  // namespace
-
 // ---- host and rooms ----
 
 kavo_host_info_t product_get_host_list(void) {
   std::lock_guard lk(S().mu);
-  ensure_slots();
-  kavo_host_info_t copy;
-  auto& h = S().host;
-  // The linking lists hold a mutex: copy field by field.
-  memcpy(copy.mac, h.mac, sizeof h.mac);
-  memcpy(copy.mid, h.mid, sizeof h.mid);
-  memcpy(copy.ip, h.ip, sizeof h.ip);
-  memcpy(copy.hid, h.hid, sizeof h.hid);
-  memcpy(copy.Gnetkey, h.Gnetkey, sizeof h.Gnetkey);
-  copy.minipro = h.minipro;
-  copy.homeId = h.homeId;
-  copy.devCnt = h.devCnt;
-  copy.fastconCnt = h.fastconCnt;
-  copy.localCnt = h.localCnt;
-  copy.canCnt = h.canCnt;
-  copy.d485Cnt = h.d485Cnt;
-  copy.centctrlCnt = h.centctrlCnt;
-  copy.miniproCnt = h.miniproCnt;
-  copy.miniprocurCnt = h.miniprocurCnt;
-  memcpy(copy.roomlist, h.roomlist, sizeof h.roomlist);
-  copy.subList = h.subList;
-  copy.list_can_linking = h.list_can_linking;
-  copy.list_485_linking = h.list_485_linking;
-  copy.subLinkingList = h.subLinkingList;
-  copy.t_syncPersistent = h.t_syncPersistent;
-  return copy;
+  return S().host;
 }
 
 uint32_t product_get_host_subdev_count(void) {
@@ -278,7 +246,6 @@ subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
   }
   auto& s = S();
   std::lock_guard lk(s.mu);
-  ensure_slots();
   auto& h = s.host;
   long found = registry::find_exact_locked(s, subdev->mac);
   if (found >= 0) {
@@ -367,7 +334,6 @@ int product_get_roomIddev_form_host(int start_index, uint32_t roomId, kavo_subde
 subdev_ref product_get_indexdev_form_host(uint8_t index) {
   auto& s = S();
   std::lock_guard lk(s.mu);
-  ensure_slots();
   if (index >= s.host.devCnt) {
     KAVO_LOGW("roomId is too big!\n");
     return nullptr;

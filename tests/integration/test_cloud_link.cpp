@@ -272,12 +272,3 @@ TEST(CloudQueues, RoutingAndOnePendingStatusPerDevice) {
   l.control.clear();
   l.status.clear();
 }
-
-// The cloud session and its threads live for the process.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  _exit(rc);
-}

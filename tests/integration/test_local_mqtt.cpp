@@ -196,13 +196,3 @@ TEST(MapModel, FilterMatching) {
   };
   for (auto& c : cases) EXPECT_EQ(bus::map_filter_matches(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
 }
-
-// The publisher pool and its clients live for the life of the process, as on
-// the hub: end without running static destructors under their threads.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  _exit(rc);
-}

@@ -228,12 +228,3 @@ TEST(TcpLinks, MaxFdFollowsTheTable) {
   EXPECT_EQ(list.max_fd, -1);
   EXPECT_EQ(kavo_subdev_tcp_link_get(&list, 9), nullptr);
 }
-
-// The links and the request task live for the process.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  _exit(rc);
-}
