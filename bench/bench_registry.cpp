@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "devices/links.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 #include "platform/runner.h"
 #include "ratio_reporter.h"
 

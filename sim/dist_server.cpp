@@ -23,7 +23,7 @@
 
 #include "core/codec.h"
 #include "core/util.h"
-#include "devices/links.h"
+#include "platform/sockets.h"
 
 namespace {
 volatile sig_atomic_t g_cycle = 0;

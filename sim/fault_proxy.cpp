@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/links.h"
+#include "platform/sockets.h"
 
 namespace {
 volatile sig_atomic_t g_cut = 0, g_stall = 0, g_refuse = 0;

@@ -18,8 +18,8 @@
 #include "core/startup.h"
 #include "core/timer.h"
 #include "devices/links.h"
-#include "devices/mid_config.h"
-#include "devices/registry.h"
+#include "model/mid_config.h"
+#include "model/registry.h"
 #include "platform/config.h"
 #include "platform/paths.h"
 

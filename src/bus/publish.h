@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/util.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 
 // i: 0 home key (cid is the home MAC) or the host random key; 1 the default
 // key; 2 pack is already encrypted and copied as it is.

@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/util.h"
-#include "devices/links.h"
+#include "platform/sockets.h"
 #include "platform/clock.h"
 
 #define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/registry.h"
+#include "model/registry.h"
 
 namespace kavo::request {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "devices/dispatcher.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 
 struct request_type_t {
   uint8_t key_type = AES_KEY_TYPE_NONE;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/codec.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 
 typedef enum { DATA_TYPE_ONLY_SEND = 0, DATA_TYPE_NEED_PARSE = 1 } data_type_t;
 
@@ -59,6 +59,7 @@ struct Hooks {
   std::function<std::string()> fastcon_mac;                              // the radio module's MAC
 };
 void set_hooks(Hooks h);
+Hooks hooks();
 // Back to the built-in tables (tests).
 void reset_tables();
 // Sets the reply text and its key.

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "devices/registry.h"
+#include "model/registry.h"
+#include "platform/sockets.h"
 
 typedef struct subdev_tcp_link {
   int fd = -1;
@@ -54,18 +55,6 @@ int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const ch
 int kavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
 int kavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len);
 
-int kavo_socket_tcp_server_create(int port, int backlog);
-int kavo_socket_tcp_client_create(const char* host, int port);
-int kavo_socket_udp_server_create(int port);
-int kavo_socket_udp_broadcast_create(void);
-int kavo_socket_send(int fd, const void* data, size_t size);
-int kavo_socket_recv(int fd, void* buf, size_t size);
-int kavo_socket_close(int fd);
-int kavo_socket_timeout(int fd, int send_ms, int recv_ms);
-int kavo_socket_keepalive(int fd, int idle, int interval, int count);
-int kavo_socket_isreadable(int fd, int timeout_ms);
-int kavo_socket_fflush(int fd);
-int kavo_tcp_socket_isclosed(int select_result, int recv_result);
 
 namespace kavo::links {
 

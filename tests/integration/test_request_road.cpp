@@ -17,7 +17,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "devices/links.h"
-#include "devices/mid_config.h"
+#include "model/mid_config.h"
 #include "support/support.h"
 
 using namespace kavo;

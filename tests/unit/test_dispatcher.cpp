@@ -6,8 +6,8 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "devices/dispatcher.h"
-#include "devices/mid_config.h"
-#include "devices/registry.h"
+#include "model/mid_config.h"
+#include "model/registry.h"
 #include "support/support.h"
 
 using namespace kavo;

@@ -9,8 +9,8 @@
 
 #include "core/codec.h"
 #include "core/log.h"
-#include "devices/mid_config.h"
-#include "devices/registry.h"
+#include "model/mid_config.h"
+#include "model/registry.h"
 #include "support/support.h"
 
 using namespace kavo;

@@ -8,7 +8,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 #include "support/support.h"
 
 using namespace kavo;

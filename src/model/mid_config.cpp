@@ -1,4 +1,4 @@
-#include "devices/mid_config.h"
+#include "model/mid_config.h"
 
 #include <dlfcn.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 #include "core/codec.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "devices/registry.h"
+#include "model/registry.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 
