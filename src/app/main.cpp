@@ -7,11 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "app/app.h"
 #include "bus/event_broker.h"
-#include "bus/local_mqtt.h"
-#include "bus/publish.h"
-#include "cloud/cloud_mqtt.h"
-#include "cloud/request_task.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -61,35 +58,18 @@ int main(int argc, char** argv) {
   kavo_flash_init();
   kavo_timer_init();
   kavo_queue_init();
-  kavo::startup::set_pending_config_installer([] { kavo_subdev_config_upgrade_from_package(); });
+  kavo::app::install_hooks();
+  kavo::app::log_pending_hooks();
   ota_package_verify();
   redis_checking();
-  kavo::identity::set_host_record_hook([](const std::string& gnetkey) { kavo::registry::host_init(gnetkey.c_str()); });
-  kavo::bus::install_registry_hooks();
   kavo_dev_info_t info = kavo::identity::defaults();
   product_set_info(&info);
   kavo::registry::set_host_fields(product_get_host_mac_str().c_str(), product_get_mid_str().c_str(),
                                   product_get_LwIP_ip().c_str(), product_get_hid().c_str(), product_get_homeId());
   kavo_mid_config_init();
-  kavo::links::set_request_sink([](link_request_t&& in) {
-    request_type_t r;
-    r.data_type = DATA_TYPE_NEED_PARSE;
-    r.data = std::move(in.data);
-    r.sockinfo = in.sock;
-    return kavo_request_queue_send(&r);
-  });
-  kavo::links::Writers writers;
-  writers.mqtt = [](const char* topic, const char* data, size_t size, int retain) {
-    return mqtt_publish_api(topic, 1, retain, data, int(size));
-  };
-  kavo::links::set_writers(writers);
   socket_connect_start(nullptr, 0);
   kavo_subdev_tcp_server_init();
   server_event_brocker();  // before any service publishes on the bus
-  kavo::startup::set_local_mqtt_starter(local_mqtt_service);
-  kavo::startup::set_service_starter(9, kavo_socket_handle);
-  kavo::startup::set_service_starter(10, device_handle_create);
-  kavo::startup::set_service_starter(11, service_mqtt);
   kavo_init();
 
   pthread_t timertid;

@@ -44,6 +44,11 @@ cJSON* string_array(const char* s) {
 
 }  // namespace
 
+bool device_lookup_set() {
+  std::lock_guard lk(g_lookup_mu);
+  return bool(g_lookup);
+}
+
 void set_device_lookup(DeviceLookup l) {
   std::lock_guard lk(g_lookup_mu);
   g_lookup = std::move(l);
@@ -350,21 +355,3 @@ int uds_subdev_status_check_publish(int devtype, const char* cols, const char* s
   return event_type_1_publish(topic, cols_text.c_str(), "[1]", 0, submac);
 }
 
-void kavo::bus::install_registry_hooks() {
-  registry::Publisher p;
-  p.subsub_devinfo = [](const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child) {
-    return event_subsub_devinfo_publish(&parent, &child);
-  };
-  p.event_persistent = [](const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child) {
-    return event_event_persistent_publish(&parent, &child);
-  };
-  p.status_check = [](int type, const char* cols, const char* submac) {
-    return uds_subdev_status_check_publish(type, cols, submac);
-  };
-  registry::set_publisher(std::move(p));
-  set_device_lookup([](const std::string& mac) -> std::optional<DeviceKeyInfo> {
-    std::optional<DeviceKeyInfo> info;
-    registry::update(mac.c_str(), [&](kavo_subdev_list_t& d) { info = DeviceKeyInfo{d.key, d.dev_type == DEV_TYPE_UDP}; });
-    return info;
-  });
-}

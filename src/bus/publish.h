@@ -42,8 +42,7 @@ struct DeviceKeyInfo {
 };
 using DeviceLookup = std::function<std::optional<DeviceKeyInfo>(const std::string& mac)>;
 void set_device_lookup(DeviceLookup lookup);
+bool device_lookup_set();
 
-// Hands the registry its publishers and the status bridge its device lookup.
-void install_registry_hooks();
 
 }  // namespace kavo::bus

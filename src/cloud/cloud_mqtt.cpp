@@ -21,6 +21,7 @@
 #include "cloud/request_task.h"
 #include "core/codec.h"
 #include "core/event_loop.h"
+#include "core/events.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/startup.h"
@@ -613,6 +614,6 @@ int evn_mqtt_connect_publish(int connected) {
     KAVO_LOGI("package_str is %s\n", out.c_str());
     rc = mqtt_event_publish("mqtt/connect", out.c_str(), int(out.size()), 0);
   }
-  kavo_event_loop_send(4105, nullptr);
+  kavo::event_post(KAVO_EVENT_HOST_STATUS_UPLOAD, kavo::event_context(connected));
   return rc;
 }

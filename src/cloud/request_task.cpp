@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -10,6 +11,7 @@
 #include "cloud/envelope.h"
 #include "core/codec.h"
 #include "core/event_loop.h"
+#include "core/events.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/startup.h"
@@ -30,6 +32,7 @@ struct Queue {
   size_t capacity = 163840;
   bool task_started = false;
   std::function<std::string(const std::string&)> scene_tag;
+  std::atomic<int (*)(uint32_t, void*)> event_handler{nullptr};
 };
 
 Queue& Q() {
@@ -52,6 +55,13 @@ kavo_subdev_list_t hub_record() {
 }
 
 }  // namespace
+
+void set_event_handler(int (*handler)(uint32_t event, void* ctx)) { Q().event_handler = handler; }
+bool event_handler_set() { return Q().event_handler.load() != nullptr; }
+bool scene_tag_set() {
+  std::lock_guard lk(Q().mu);
+  return bool(Q().scene_tag);
+}
 
 void set_scene_tag(std::function<std::string(const std::string& response)> fn) {
   std::lock_guard lk(Q().mu);
@@ -346,22 +356,6 @@ void* request_handle_task(void*) {
 }
 }  // namespace
 
-int kavo_event_loop_cb(uint32_t event, void*) {
-  KAVO_LOGI("event_loop_cb, event: %d\n", event);
-  switch (event) {
-    case 4097:
-      KAVO_LOGW("Erase information saved in flash and system restart\n");
-      break;
-    case 4098:
-      if (kavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr) != 0)
-        KAVO_LOGW("kavo_send_packet 'scan' is fail!\n");
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
 void hb_timeout_timer_cb(void*) {
   long now = kavo_get_ticks();
   KAVO_LOGI("currticks -> %ld\n", now);
@@ -386,7 +380,7 @@ void hb_timeout_timer_cb(void*) {
       }
     });
   }
-  if (changes) kavo_event_loop_send(4116, nullptr);
+  if (changes) kavo_event_loop_send(KAVO_EVENT_CONNECTION_UPLOAD, nullptr);
 }
 
 int device_handle_create(void) {
@@ -398,7 +392,10 @@ int device_handle_create(void) {
       Q().task_started = true;
     }
   }
-  kavo_event_loop_init(kavo_event_loop_cb);
+  if (auto* handler = request::Q().event_handler.load())
+    kavo_event_loop_init(handler);
+  else
+    KAVO_LOGW("event loop not started: no handler\n");
   kavo_timer_t id = kavo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
   if (id < 0) {
     KAVO_LOGW("hb_timeout timer is fail!\n");

@@ -27,7 +27,6 @@ int kavo_request_queue_send(const request_type_t* req);
 int kavo_request_queue_recv(request_type_t* req);
 int kavo_send_packet(const char* word, connect_type_t linkType, subdev_ref ctx);
 int device_handle_create(void);
-int kavo_event_loop_cb(uint32_t event, void* ctx);
 void hb_timeout_timer_cb(void* ctx);
 
 namespace kavo::request {
@@ -41,6 +40,10 @@ size_t queued(void);
 bool recv_for(request_type_t* req, int timeout_ms);
 // The scene-tag function: "extras" for a cloud reply, or "" for none.
 void set_scene_tag(std::function<std::string(const std::string& response)> fn);
+// The event-loop handler device_handle_create starts the loop with.
+void set_event_handler(int (*handler)(uint32_t event, void* ctx));
+bool event_handler_set();
+bool scene_tag_set();
 // Empties the queue and forgets the task (tests).
 void reset();
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/events.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/startup.h"
@@ -20,6 +21,20 @@ static_assert(sizeof(kavo_event_loop_data_t) <= 16, "event record travels in the
 
 namespace {
 
+// mtext[16]: 1 when the loop owns the context (an EventContext).
+constexpr size_t kOwnedFlag = 16;
+
+struct Delayed {
+  kavo_event_loop_data_t data;
+  bool owned;
+};
+
+void drop_context(void* ctx, bool owned) {
+  if (owned) delete static_cast<kavo::EventContext*>(ctx);
+}
+
+int post(kavo_event_loop_t event, void* ctx, bool owned);
+
 struct Loop {
   std::mutex mu;
   std::atomic<bool> initialised{false};
@@ -28,7 +43,7 @@ struct Loop {
   std::atomic<kavo_event_loop_cb_t> cb{nullptr};
   std::thread thread;
   kavo_timer_t delay_timer = -1;  // the one pending delayed post
-  kavo_event_loop_data_t* pending = nullptr;
+  Delayed* pending = nullptr;
 };
 
 Loop& loop() {
@@ -48,12 +63,14 @@ void kavo_event_loop_task() {
     } else {
       kavo_event_loop_data_t data;
       memcpy(&data, msg.mtext, sizeof data);
+      bool owned = msg.mtext[kOwnedFlag] == 1;
       KAVO_LOGD("event_data.event ->%d\n", int(data.event));
       kavo_event_loop_cb_t cb = l.cb.load();
       if (!cb)
         KAVO_LOGW("Event handler is empty\n");
       else if (cb(data.event, data.ctx) != 0)
         KAVO_LOGW("Event handling failed\n");
+      drop_context(data.ctx, owned);
     }
     // Behaviour, not synchronisation: the loop handles at most 20 events a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -61,18 +78,66 @@ void kavo_event_loop_task() {
 }
 
 void event_send_timer_cb(void* ctx) {
-  auto* data = static_cast<kavo_event_loop_data_t*>(ctx);
+  auto* d = static_cast<Delayed*>(ctx);
   auto& l = loop();
   std::lock_guard lk(l.mu);
-  if (l.pending != data) return;  // deinit took it back already
-  KAVO_LOGD("event_data->event -> %d\n", int(data->event));
-  kavo_event_loop_send(data->event, data->ctx);
+  if (l.pending != d) return;  // deinit took it back already
+  KAVO_LOGD("event_data->event -> %d\n", int(d->data.event));
+  post(d->data.event, d->data.ctx, d->owned);
   kavo_timer_delete(&l.delay_timer);
   l.pending = nullptr;
-  delete data;
+  delete d;
+}
+
+int post(kavo_event_loop_t event, void* ctx, bool owned) {
+  auto& l = loop();
+  if (!l.initialised.load()) {
+    KAVO_LOGW("<%d> The event loop isn't initialized\n", -1);
+    drop_context(ctx, owned);
+    return -1;
+  }
+  kavo_msgbuf_t msg{};
+  msg.mtype = 1;
+  kavo_event_loop_data_t data{event, ctx};
+  memcpy(msg.mtext, &data, sizeof data);
+  msg.mtext[kOwnedFlag] = owned ? 1 : 0;
+  if (msgsnd(l.qid.load(), &msg, sizeof msg.mtext, IPC_NOWAIT) != 0) {
+    KAVO_LOGW("<%d> g_event_queue_handle send is failed!\n", -1);
+    drop_context(ctx, owned);
+    return -1;
+  }
+  return 0;
+}
+
+int delay_post(kavo_event_loop_t event, void* ctx, long delay_ms, bool owned) {
+  if (delay_ms == 0) return post(event, ctx, owned);
+  auto* d = new Delayed{{event, ctx}, owned};
+  auto& l = loop();
+  std::lock_guard lk(l.mu);
+  kavo_timer_t id = kavo_timer_create("event_loop_delay", event_send_timer_cb, delay_ms, d, 0);
+  if (id < 0) {
+    // The pending post keeps its id: overwriting it would leave that timer
+    // undeletable and block delayed posts for good.
+    KAVO_LOGW("event_loop_delay timer is fail!\n");
+    drop_context(ctx, owned);
+    delete d;
+    return -1;
+  }
+  l.delay_timer = id;
+  l.pending = d;
+  KAVO_LOGI("event_loop_delay timer is success, id : %d\n", id);
+  return 0;
 }
 
 }  // namespace
+
+int kavo::event_post(kavo_event_t event, std::unique_ptr<EventContext> ctx) {
+  return post(event, ctx.release(), true);
+}
+
+int kavo::event_post_delayed(kavo_event_t event, std::unique_ptr<EventContext> ctx, long delay_ms) {
+  return delay_post(event, ctx.release(), delay_ms, true);
+}
 
 int kavo_event_loop_init(kavo_event_loop_cb_t cb) {
   if (!cb) {
@@ -95,40 +160,10 @@ int kavo_event_loop_init(kavo_event_loop_cb_t cb) {
   return 0;
 }
 
-int kavo_event_loop_send(kavo_event_loop_t event, void* ctx) {
-  auto& l = loop();
-  if (!l.initialised.load()) {
-    KAVO_LOGW("<%d> The event loop isn't initialized\n", -1);
-    return -1;
-  }
-  kavo_msgbuf_t msg{};
-  msg.mtype = 1;
-  kavo_event_loop_data_t data{event, ctx};
-  memcpy(msg.mtext, &data, sizeof data);
-  if (msgsnd(l.qid.load(), &msg, sizeof msg.mtext, IPC_NOWAIT) != 0) {
-    KAVO_LOGW("<%d> g_event_queue_handle send is failed!\n", -1);
-    return -1;
-  }
-  return 0;
-}
+int kavo_event_loop_send(kavo_event_loop_t event, void* ctx) { return post(event, ctx, false); }
 
 int kavo_event_loop_delay_send(kavo_event_loop_t event, void* ctx, long delay_ms) {
-  if (delay_ms == 0) return kavo_event_loop_send(event, ctx);
-  auto* data = new kavo_event_loop_data_t{event, ctx};
-  auto& l = loop();
-  std::lock_guard lk(l.mu);
-  kavo_timer_t id = kavo_timer_create("event_loop_delay", event_send_timer_cb, delay_ms, data, 0);
-  if (id < 0) {
-    // The pending post keeps its id: overwriting it would leave that timer
-    // undeletable and block delayed posts for good.
-    KAVO_LOGW("event_loop_delay timer is fail!\n");
-    delete data;
-    return -1;
-  }
-  l.delay_timer = id;
-  l.pending = data;
-  KAVO_LOGI("event_loop_delay timer is success, id : %d\n", id);
-  return 0;
+  return delay_post(event, ctx, delay_ms, false);
 }
 
 int kavo_event_loop_set(kavo_event_loop_cb_t cb) {
@@ -154,6 +189,7 @@ int kavo_event_loop_deinit(void) {
   l.cb = nullptr;
   l.initialised = false;
   if (l.delay_timer >= 0) kavo_timer_delete(&l.delay_timer);
+  if (l.pending) drop_context(l.pending->data.ctx, l.pending->owned);
   delete l.pending;
   l.pending = nullptr;
   return 0;

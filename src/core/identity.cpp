@@ -223,6 +223,16 @@ void hand_over_gnetkey() {
   if (hook) hook(key);
 }
 
+bool host_record_hook_set() {
+  std::lock_guard lk(st().mu);
+  return bool(st().host_record);
+}
+
+bool first_calibration_hook_set() {
+  std::lock_guard lk(st().mu);
+  return bool(st().first_calibration);
+}
+
 void set_first_calibration_hook(std::function<void()> hook) {
   std::lock_guard lk(st().mu);
   st().first_calibration = std::move(hook);

@@ -224,6 +224,9 @@ void reset();  // zero record, host part and app settings (tests)
 void set_host_record_hook(std::function<void(const std::string& gnetkey)> hook);
 // Called once, the first time the clock is calibrated (device timers).
 void set_first_calibration_hook(std::function<void()> hook);
+// Whether each hook is installed (wiring check).
+bool host_record_hook_set();
+bool first_calibration_hook_set();
 // Waits between the MAC-file retries (3 s, 2 s in the field).
 std::string mac_file_path();
 

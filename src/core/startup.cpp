@@ -1,6 +1,5 @@
 #include "core/startup.h"
 
-#include <map>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "core/event_loop.h"
+#include "core/events.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/timer.h"
@@ -69,6 +69,11 @@ void print_banner() {
 void set_pending_config_installer(std::function<void()> installer) {
   std::lock_guard lk(g_hook_mu);
   g_pending_config = std::move(installer);
+}
+
+bool pending_config_installer_set() {
+  std::lock_guard lk(g_hook_mu);
+  return bool(g_pending_config);
 }
 
 void set_exit_function(void (*fn)(int)) { g_exit = fn ? fn : &::exit; }
@@ -198,28 +203,4 @@ void* kavo_basictimer_create(void*) {
   kavo_timer_create("wdt_timer", startup::wdt_timer_cb, 10000, nullptr, 1);
   for (;;) sleep(100);
   return nullptr;
-}
-
-namespace kavo::startup {
-namespace {
-std::map<int, std::function<int()>>& starters() {
-  static std::map<int, std::function<int()>> m;
-  return m;
-}
-}  // namespace
-void set_local_mqtt_starter(std::function<int()> starter) { set_service_starter(1, std::move(starter)); }
-void set_service_starter(int step, std::function<int()> starter) { starters()[step] = std::move(starter); }
-}  // namespace kavo::startup
-
-int kavo_init(void) {
-  int rc = 0;
-  for (int step = 1; step <= 21; ++step) {
-    if (step == 2) {
-      server_log_module();
-      continue;
-    }
-    auto it = startup::starters().find(step);
-    if (it != startup::starters().end() && it->second) rc = it->second();
-  }
-  return rc;
 }

@@ -6,7 +6,6 @@
 #include <functional>
 
 #define KAVO_FIRMWARE_ID "517204093318+QRM52K7V1.108.img"
-#define KAVO_EVENT_SCAN 4098
 
 int kavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
                                const char* name);
@@ -18,7 +17,6 @@ int uImage_Verify(void);
 int ota_package_verify(void);
 int redis_checking(void);
 void* kavo_basictimer_create(void* arg);
-int kavo_init(void);
 
 namespace kavo::startup {
 
@@ -27,10 +25,7 @@ void print_banner();
 // The model-configuration layer installs a pending configuration package
 // before the update package is checked.
 void set_pending_config_installer(std::function<void()> installer);
-// Services of higher layers that kavo_init starts in its order; registered by
-// main so the core does not depend on them.
-void set_local_mqtt_starter(std::function<int()> starter);  // step 1
-void set_service_starter(int step, std::function<int()> starter);
+bool pending_config_installer_set();
 // Where kavo_progress_exit goes (tests replace exit to observe it).
 void set_exit_function(void (*fn)(int));
 

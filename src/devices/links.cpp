@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/event_loop.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/util.h"
@@ -180,7 +181,7 @@ void* tcp_recv_thread(void*) {
       close(fd);
       kavo_subdev_tcp_link_delete(&list, fd);
     }
-    if (went_offline) kavo_event_loop_send(0x1014, nullptr);
+    if (went_offline) kavo_event_loop_send(KAVO_EVENT_CONNECTION_UPLOAD, nullptr);
     platform::sleep_ms(1);
   }
 }
@@ -207,6 +208,14 @@ void set_request_sink(Sink sink) {
 void set_writers(Writers w) {
   std::lock_guard lk(S().mu);
   S().writers = std::move(w);
+}
+Writers writers() {
+  std::lock_guard lk(S().mu);
+  return S().writers;
+}
+bool request_sink_set() {
+  std::lock_guard lk(S().mu);
+  return bool(S().sink);
 }
 subdev_tcp_link_list_t& tcp_links() { return S().links; }
 void set_ports(Ports p) {

@@ -69,6 +69,8 @@ struct Writers {
   std::function<int(const char* data, size_t size)> ble;                                  // provisioning link
 };
 void set_writers(Writers w);
+Writers writers();
+bool request_sink_set();
 
 subdev_tcp_link_list_t& tcp_links();
 // Ports (5000, 5001, 1813 in the field).

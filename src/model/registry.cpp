@@ -1,4 +1,4 @@
-#include "devices/registry.h"
+#include "model/registry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/startup.h"
-#include "devices/mid_config.h"
+#include "model/mid_config.h"
 
 using kavo::registry::Publisher;
 
@@ -123,6 +123,8 @@ kavo_subdev_info_list_t* family_list(int type) {
 }
 
 }  // namespace
+
+Publisher current_publisher() { return publisher(); }
 
 void set_publisher(Publisher p) {
   std::lock_guard lk(S().pub_mu);

@@ -244,6 +244,7 @@ struct Publisher {
   std::function<int(int devtype, const char* cols, const char* submac)> status_check;
 };
 void set_publisher(Publisher p);
+Publisher current_publisher();
 
 // Runs fn on the stored record under the registry lock; false when absent.
 bool update(const char* mac, const std::function<void(kavo_subdev_list_t&)>& fn);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/app.h"
 #include "bus/local_mqtt.h"
 #include "bus/mqtt_client.h"
 #include "cloud/cloud_mqtt.h"
@@ -104,11 +105,7 @@ class CloudLink : public ::testing::Test {
     ASSERT_EQ(local_mqtt_service(), 0);
     kavo_timer_init();
     kavo_queue_init();
-    links::Writers w;
-    w.mqtt = [](const char* topic, const char* data, size_t size, int retain) {
-      return mqtt_publish_api(topic, 1, retain, data, int(size));
-    };
-    links::set_writers(w);
+    app::install_hooks();
     ASSERT_EQ(device_handle_create(), 0);
     // Bound to a home: the distribution server and the home MAC are known.
     product_set_dis_server_info("127.0.0.1", kDisPort);

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "app/app.h"
 #include "cloud/request_task.h"
 #include "core/codec.h"
 #include "core/identity.h"
@@ -58,7 +59,7 @@ class RequestRoad : public ::testing::Test {
     runner_ = new platform::RecordingRunner();
     runner_->on("HWaddr", "02:42:AC:11:00:02\n");
     platform::set_runner(runner_);
-    identity::set_host_record_hook([](const std::string& k) { registry::host_init(k.c_str()); });
+    app::install_hooks();
     kavo_dev_info_t d = identity::defaults();
     ASSERT_EQ(product_set_info(&d), 0);
     product_set_mac_str(kHome);
@@ -66,12 +67,6 @@ class RequestRoad : public ::testing::Test {
     kavo_timer_init();
     kavo_queue_init();
     links::set_ports({5000, 5001, 1813, kDevPort});
-    links::set_request_sink([](link_request_t&& in) {
-      request_type_t r;
-      r.data = std::move(in.data);
-      r.sockinfo = in.sock;
-      return kavo_request_queue_send(&r);
-    });
     ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
     ASSERT_EQ(kavo_subdev_tcp_server_init(), 0);
     ASSERT_EQ(kavo_socket_handle(), 0);

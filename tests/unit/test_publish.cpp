@@ -1,6 +1,7 @@
 #include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
 #include "core/codec.h"
@@ -184,7 +185,7 @@ TEST(StartRule, RefusedStartsAreRetriedThenGivenUp) {
 
 TEST_F(PublishTest, RegistryPublishersThroughTheHooks) {
   registry::reset();
-  bus::install_registry_hooks();
+  app::install_hooks();
   kavo_subdev_list_t parent;
   snprintf(parent.mac, sizeof parent.mac, "%s", "aabbccddeeff");
   snprintf(parent.mid, sizeof parent.mid, "%s", "820101");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/event_loop.h"
+#include "core/events.h"
 #include "core/files.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -89,7 +90,7 @@ int handle_UBind(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev) {
     uint8_t online = d.online;
     registry::update(d.mac, [online](kavo_subdev_list_t& r) { r.online = online; });
   }
-  if (sync_after) kavo_event_loop_send(0x1014, nullptr);
+  if (sync_after) kavo_event_loop_send(KAVO_EVENT_CONNECTION_UPLOAD, nullptr);
 
   auto now = registry::copy_of(d.mac);
   const kavo_subdev_list_t& r = now ? *now : d;

@@ -1,0 +1,109 @@
+// Every hook by which a lower layer reaches a higher one is installed here,
+// and nowhere else. A hook whose provider is not built yet stays empty and is
+// named in one line at start.
+#include <string>
+
+#include "app/app.h"
+#include "bus/local_mqtt.h"
+#include "bus/publish.h"
+#include "cloud/cloud_mqtt.h"
+#include "cloud/request_task.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/startup.h"
+#include "devices/dispatcher.h"
+#include "devices/links.h"
+#include "model/mid_config.h"
+#include "model/registry.h"
+
+namespace kavo::app {
+
+namespace {
+
+void install_registry_publisher() {
+  registry::Publisher p;
+  p.subsub_devinfo = [](const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child) {
+    return event_subsub_devinfo_publish(&parent, &child);
+  };
+  p.event_persistent = [](const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child) {
+    return event_event_persistent_publish(&parent, &child);
+  };
+  p.status_check = [](int type, const char* cols, const char* submac) {
+    return uds_subdev_status_check_publish(type, cols, submac);
+  };
+  registry::set_publisher(std::move(p));
+  bus::set_device_lookup([](const std::string& mac) -> std::optional<bus::DeviceKeyInfo> {
+    std::optional<bus::DeviceKeyInfo> info;
+    registry::update(mac.c_str(), [&](kavo_subdev_list_t& d) { info = bus::DeviceKeyInfo{d.key, d.dev_type == DEV_TYPE_UDP}; });
+    return info;
+  });
+}
+
+void install_links() {
+  links::set_request_sink([](link_request_t&& in) {
+    request_type_t r;
+    r.data_type = DATA_TYPE_NEED_PARSE;
+    r.data = std::move(in.data);
+    r.sockinfo = in.sock;
+    return kavo_request_queue_send(&r);
+  });
+  links::Writers writers;
+  writers.mqtt = [](const char* topic, const char* data, size_t size, int retain) {
+    return mqtt_publish_api(topic, 1, retain, data, int(size));
+  };
+  // uds: replies under the current bus reply topic, kept by the bus receivers.
+  // ble: the provisioning link.
+  links::set_writers(std::move(writers));
+}
+
+}  // namespace
+
+void install_hooks() {
+  startup::set_pending_config_installer([] { kavo_subdev_config_upgrade_from_package(); });
+  identity::set_host_record_hook([](const std::string& gnetkey) { registry::host_init(gnetkey.c_str()); });
+  install_registry_publisher();
+  install_links();
+  request::set_event_handler(kavo_event_loop_cb);
+  // Not built yet, so left empty (see hook_states): the dispatcher's reset,
+  // status-check, mini-app resend and online-list hooks, the radio module's
+  // MAC, the scene tag of cloud replies, the timers' clock calibration hook.
+}
+
+std::vector<HookState> hook_states() {
+  auto w = links::writers();
+  auto d = dispatcher::hooks();
+  auto p = registry::current_publisher();
+  return {
+      {"startup.pending_config_installer", startup::pending_config_installer_set(), nullptr},
+      {"identity.host_record", identity::host_record_hook_set(), nullptr},
+      {"identity.first_calibration", identity::first_calibration_hook_set(), "device timers"},
+      {"registry.subsub_devinfo", bool(p.subsub_devinfo), nullptr},
+      {"registry.event_persistent", bool(p.event_persistent), nullptr},
+      {"registry.status_check", bool(p.status_check), nullptr},
+      {"bus.device_lookup", bus::device_lookup_set(), nullptr},
+      {"links.request_sink", links::request_sink_set(), nullptr},
+      {"links.mqtt", bool(w.mqtt), nullptr},
+      {"links.uds", bool(w.uds), "bus receivers"},
+      {"links.ble", bool(w.ble), "BLE provisioning"},
+      {"request.event_handler", request::event_handler_set(), nullptr},
+      {"request.scene_tag", request::scene_tag_set(), "scenes"},
+      {"dispatcher.udp_reset", bool(d.udp_reset), "command path"},
+      {"dispatcher.udp_status_check", bool(d.udp_status_check), "command path"},
+      {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), "mini-app channel"},
+      {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), "event publishers"},
+      {"dispatcher.fastcon_mac", bool(d.fastcon_mac), "mesh radio link"},
+  };
+}
+
+void log_pending_hooks() {
+  std::string line;
+  for (const auto& h : hook_states()) {
+    if (h.installed) continue;
+    line += line.empty() ? "" : ", ";
+    line += h.name;
+    if (h.waits_for) line += std::string(" (") + h.waits_for + ")";
+  }
+  if (!line.empty()) KAVO_LOGI("hooks still empty: %s\n", line.c_str());
+}
+
+}  // namespace kavo::app

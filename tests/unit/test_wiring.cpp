@@ -1,0 +1,89 @@
+// The wiring and the event-loop fan-in: every hook whose provider is built is
+// installed, the start line names the rest, owned contexts never leak.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "app/app.h"
+#include "core/event_loop.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/timer.h"
+#include "support/support.h"
+
+using namespace kavo;
+
+TEST(Wiring, EveryHookWithAProviderIsInstalled) {
+  app::install_hooks();
+  for (const auto& h : app::hook_states()) {
+    if (h.waits_for)
+      EXPECT_FALSE(h.installed) << h.name << " is installed now: drop what it waits for from the table";
+    else
+      EXPECT_TRUE(h.installed) << h.name << " has its function but is left empty";
+  }
+}
+
+TEST(Wiring, StartLineNamesTheEmptyHooks) {
+  app::install_hooks();
+  kavo_log_level_set(KAVO_LOG_INFO);
+  test::LogCapture cap;
+  app::log_pending_hooks();
+  ASSERT_EQ(cap.count("hooks still empty: "), 1u);
+  for (const auto& h : app::hook_states())
+    EXPECT_EQ(cap.contains(h.name), !h.installed) << h.name;
+}
+
+TEST(Wiring, ServiceStepsAreTheTwentyOneInOrder) {
+  const auto& steps = app::service_steps();
+  ASSERT_EQ(steps.size(), 21u);
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].number, int(i + 1));
+  EXPECT_STREQ(steps[0].name, "local_mqtt_service");
+  EXPECT_STREQ(steps[9].name, "device_handle_create");
+  EXPECT_STREQ(steps[20].name, "kavo_combo_server");
+}
+
+namespace {
+
+std::atomic<int> g_alive{0};
+struct Probe {
+  Probe() { ++g_alive; }
+  Probe(const Probe&) { ++g_alive; }
+  ~Probe() { --g_alive; }
+};
+std::atomic<int> g_seen{0};
+int probe_handler(kavo_event_loop_t ev, void* ctx) {
+  if (kavo::event_value<Probe>(ctx)) ++g_seen;
+  return ev == KAVO_EVENT_DEVICE_CHECK ? -1 : 0;  // a failing handler still frees
+}
+
+}  // namespace
+
+TEST(EventContexts, TheLoopDeletesWhatItOwns) {
+  test::ScratchRoot root;
+  root.write("/tmp/.keep", "");
+  timer::reset(false);
+  ASSERT_EQ(kavo_event_loop_init(probe_handler), 0);
+  EXPECT_EQ(event_post(KAVO_EVENT_SYNC_DONE, event_context(Probe{})), 0);
+  EXPECT_EQ(event_post(KAVO_EVENT_DEVICE_CHECK, event_context(Probe{})), 0);
+  EXPECT_TRUE(test::wait_until([] { return g_seen == 2 && g_alive == 0; })) << g_seen << " " << g_alive;
+  kavo_event_loop_deinit();
+  // Before the loop runs, a post fails and frees its context at once.
+  EXPECT_EQ(event_post(KAVO_EVENT_SYNC_DONE, event_context(Probe{})), -1);
+  EXPECT_EQ(g_alive, 0);
+  timer::reset(false);
+}
+
+TEST(EventHandler, EveryNamedEventIsHandledOrNamedAsNotBuilt) {
+  kavo_log_level_set(KAVO_LOG_INFO);
+  const kavo_event_t not_built[] = {KAVO_EVENT_HOST_STATUS_UPLOAD, KAVO_EVENT_CONNECTION_UPLOAD,
+                                    KAVO_EVENT_MATCH_TIMEOUT, KAVO_EVENT_SYNC_DONE};
+  for (auto ev : not_built) {
+    test::LogCapture cap;
+    EXPECT_EQ(kavo_event_loop_cb(ev, nullptr), 0);
+    EXPECT_TRUE(cap.contains("is not built yet")) << ev;
+  }
+  test::LogCapture cap;
+  EXPECT_EQ(kavo_event_loop_cb(4111, nullptr), -1);
+  EXPECT_TRUE(cap.contains("event 4111 has no handler"));
+}
