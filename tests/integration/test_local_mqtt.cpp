@@ -163,7 +163,7 @@ TEST(CloudLists, OnePendingStatusPerDeviceAndACap) {
 }
 
 TEST_F(LocalMqtt, MapModelFiltersAndSharedHandlers) {
-  Received &a = *new Received, &b = *new Received, &exact = *new Received;
+  Received &a = *new Received, &b = *new Received, &exact = *new Received, &wide = *new Received;
   ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "devices/#", [&](const std::string& t, const std::string& p) {
               a.add(t.c_str(), p.c_str());
             }),
@@ -176,12 +176,23 @@ TEST_F(LocalMqtt, MapModelFiltersAndSharedHandlers) {
               exact.add(t.c_str(), p.c_str());
             }),
             0);
+  // A wider filter on the same client makes the broker deliver the longer
+  // topic, so it is the client's own matcher that must keep it from `exact`.
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/#", [&](const std::string& t, const std::string& p) {
+              wide.add(t.c_str(), p.c_str());
+            }),
+            0);
   mqtt_event_publish("devices/a", "1", 1, 0);
   mqtt_event_publish("scene/create/resp", "2", 1, 0);
   mqtt_event_publish("scene/create/resp/extra", "3", 1, 0);
   ASSERT_TRUE(test::wait_until([&] { return a.has("devices/a", "1") && b.has("devices/a", "1"); }, 10s));
-  ASSERT_TRUE(test::wait_until([&] { return exact.has("scene/create/resp", "2"); }, 10s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::wait_until([&] { return wide.has("scene/create/resp/extra", "3"); }, 10s))
+      << "the longer topic reached the client";
+  // Handlers of one client run in arrival order: once the sentinel is in,
+  // anything `exact` was handed before it has run.
+  mqtt_event_publish("scene/create/resp", "sentinel", 8, 0);
+  ASSERT_TRUE(test::wait_until([&] { return exact.has("scene/create/resp", "sentinel"); }, 10s));
+  EXPECT_TRUE(exact.has("scene/create/resp", "2"));
   EXPECT_FALSE(exact.has("scene/create/resp/extra", "3")) << "a filter without # takes only its own topic";
 }
 

@@ -83,13 +83,16 @@ TEST(DaemonStart, DifferentKernelImageIsMovedAndRebootsBeforeServices) {
   sb.write("/data/larovan/uImage", "new kernel");
   sb.write("/run/media/mmcblk1p1/uImage", "old kernel");
   sb.start();
-  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("30 seconds  left on the sync done !") != std::string::npos; },
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("28 seconds  left on the sync done !") != std::string::npos; },
                                10s));
   std::string out = sb.output();
   EXPECT_NE(out.find("different uImage update it "), std::string::npos);
   EXPECT_EQ(sb.read("/run/media/mmcblk1p1/uImage"), "new kernel");
   EXPECT_FALSE(sb.exists("/data/larovan/uImage"));
-  EXPECT_EQ(out.find("[I]["), std::string::npos) << "no service starts during the countdown";
+  // Two seconds into the countdown nothing after the kernel check has run:
+  // the identity files are not made and the board has not been rebooted yet.
+  EXPECT_FALSE(sb.exists("/data/larovan/data/MACFile.config")) << "the identity step ran during the countdown";
+  EXPECT_EQ(sb.stub_log("reboot"), "");
   sb.stop();
 }
 
