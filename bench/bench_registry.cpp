@@ -72,8 +72,8 @@ void BM_RegistryAddOrUpdate(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(product_add_subdev_to_host(&recs[k++ % recs.size()]));
 }
 
-// The same update done by scanning: find, then copy the fields an unnamed
-// update copies.
+// The same update done by scanning: find, then make the new snapshot with the
+// fields an unnamed update copies and put it in the found record's place.
 void BM_LinearAddOrUpdate(benchmark::State& st) {
   fill();
   auto q = queries();
@@ -82,10 +82,13 @@ void BM_LinearAddOrUpdate(benchmark::State& st) {
   size_t k = 0;
   for (auto _ : st) {
     auto& r = recs[k++ % recs.size()];
-    auto found = linear_find(r.mac);
-    memcpy(found->hid, r.hid, sizeof r.hid);
-    found->scene = r.scene;
-    benchmark::DoNotOptimize(found);
+    size_t i = 0;
+    while (i < g_plain.size() && strcmp(g_plain[i]->mac, r.mac) != 0) ++i;
+    auto next = std::make_shared<kavo_subdev_list_t>(*g_plain[i]);
+    memcpy(next->hid, r.hid, sizeof r.hid);
+    next->scene = r.scene;
+    g_plain[i] = next;
+    benchmark::DoNotOptimize(next);
   }
 }
 

@@ -217,18 +217,22 @@ int kavo_json_to_hex_handle(kavo_subdev_list* dev, const char* json_cmd) {
   if (!dev || !json_cmd) return -1;
   auto req = devices::plugin_request(dev, json_cmd);
   if (!req) return -1;
-  if (dev->binCmd.empty()) {
+  if (!dev->binCmd.allocated()) {
     int size = 4 * std::max<int>(dev->binParam_size, int(dev->binParam.size()) + 1);
     KAVO_LOGI("'%s' applied for memory of binCmd for the first time,size:%d\n", dev->mac, size);
-    dev->binCmd.assign(size_t(size), 0);
+    dev->binCmd = std::string();
     dev->binCmd_size = size;
   }
-  int r = json_to_hex(dev->mid, req->c_str(), dev->binCmd.data());
+  // The plug-in is told no size: it writes into room of its own; the frame
+  // keeps at most the room the record was given for it.
+  std::vector<char> scratch(std::max<size_t>({size_t(std::max(dev->binCmd_size, 1)), 4 * req->size(), 5120}), 0);
+  int r = json_to_hex(dev->mid, req->c_str(), scratch.data());
   if (r < 0) {
     KAVO_LOGW("[%d]json_to_hex is fail!\n", r);
     return -1;
   }
-  dev->binCmd[size_t(std::min(r, dev->binCmd_size - 1))] = 0;
+  size_t n = size_t(std::min(r, std::max(dev->binCmd_size - 1, 0)));
+  dev->binCmd = std::string(scratch.data(), strnlen(scratch.data(), n));
   return 0;
 }
 

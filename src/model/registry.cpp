@@ -137,8 +137,23 @@ bool update(const char* mac, const std::function<void(kavo_subdev_list_t&)>& fn)
   std::lock_guard lk(s.mu);
   long i = find_locked(s, mac);
   if (i < 0) return false;
-  fn(*s.host.subList[size_t(i)]);
+  auto copy = std::make_shared<kavo_subdev_list_t>(*s.host.subList[size_t(i)]);
+  fn(*copy);
+  if (strcmp(copy->mac, s.host.subList[size_t(i)]->mac) != 0) {
+    // The identifier is the index key: keep it.
+    KAVO_LOGW("'%s' identifier cannot change in place\n", s.host.subList[size_t(i)]->mac);
+    return false;
+  }
+  place(s, size_t(i), std::move(copy));
   return true;
+}
+
+subdev_ref get(const char* mac) {
+  if (!mac) return nullptr;
+  auto& s = S();
+  std::lock_guard lk(s.mu);
+  long i = find_locked(s, mac);
+  return i < 0 ? nullptr : s.host.subList[size_t(i)];
 }
 
 std::optional<kavo_subdev_list_t> copy_of(const char* mac) {
@@ -252,7 +267,8 @@ subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
   long found = registry::find_exact_locked(s, subdev->mac);
   if (found >= 0) {
     KAVO_LOGW("'%s' dev is already exists in subList!\n", subdev->mac);
-    kavo_subdev_list_t& d = *h.subList[size_t(found)];
+    auto updated = std::make_shared<kavo_subdev_list_t>(*h.subList[size_t(found)]);
+    kavo_subdev_list_t& d = *updated;
     if (subdev->name[0]) {
       KAVO_LOGI("miniApp register.\n");
       memcpy(d.mid, subdev->mid, sizeof d.mid);
@@ -277,7 +293,8 @@ subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
     } else if (strcmp(d.hid, "517204093318+QRM52K7V1.108.img") != 0) {
       registry::copy_text(d.hid, "517204093318+QRM52K7V1.108.img");
     }
-    return h.subList[size_t(found)];
+    registry::place(s, size_t(found), updated);
+    return updated;
   }
   if (h.devCnt >= KAVO_SUBDEV_MAX) {
     KAVO_LOGW("the devices number is %d,the devices list is full,add failed\n", KAVO_SUBDEV_SLOTS);
@@ -285,7 +302,7 @@ subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
   }
   KAVO_LOGI("add host_info.devCnt -> %d; %s\n", h.devCnt, subdev->mac);
   auto rec = std::make_shared<kavo_subdev_list_t>(*subdev);
-  rec->data.assign(KAVO_SUBDEV_DATA_SIZE, 0);
+  rec->data = std::string();
   if (h.minipro == 1 && h.devCnt > 0) {
     // The mini-app device stays last.
     subdev_ref last = h.subList[h.devCnt - 1];
@@ -605,7 +622,8 @@ subdev_ref product_add_subsubdev_to_host(const kavo_subdev_list_t* subdev, const
       KAVO_LOGW("the host subdev list haven't this subdev\n");
       return nullptr;
     }
-    auto& parent = *s.host.subList[size_t(i)];
+    auto updated = std::make_shared<kavo_subdev_list_t>(*s.host.subList[size_t(i)]);
+    auto& parent = *updated;
     int free_slot = -1;
     for (int k = 0; k < KAVO_SUBSUB_MAX; ++k) {
       auto& c = parent.sub_subdev_list[size_t(k)];
@@ -619,11 +637,13 @@ subdev_ref product_add_subsubdev_to_host(const kavo_subdev_list_t* subdev, const
       KAVO_LOGI("The sub_sub device nodes have reached the maximum of %d.\n", KAVO_SUBSUB_MAX);
       return nullptr;
     }
-    child = std::make_shared<kavo_subdev_list_t>(*subsubdev);
-    child->data.assign(KAVO_SUBDEV_DATA_SIZE, 0);
-    child->event_list.emplace();
-    child->sub_subdev_list = {};
+    auto made = std::make_shared<kavo_subdev_list_t>(*subsubdev);
+    made->data = std::string();
+    made->event_list.emplace();
+    made->sub_subdev_list = {};
+    child = made;
     parent.sub_subdev_list[size_t(free_slot)] = child;
+    registry::place(s, size_t(i), updated);
     parent_copy = parent;
     child_copy = *child;
   }
@@ -649,20 +669,26 @@ int product_subsubdev_event_insert(const kavo_subdev_list_t* subdev, const kavo_
   kavo_subdev_list_t parent_copy, child_copy;
   {
     std::lock_guard lk(s.mu);
-    subdev_ref child;
     long i = registry::find_locked(s, subdev->mac);
+    int k = -1;
     if (i >= 0)
-      for (auto& c : s.host.subList[size_t(i)]->sub_subdev_list)
-        if (c && strcmp(c->mac, subsubdev->mac) == 0) child = c;
-    if (!child || !child->event_list) {
+      for (int j = 0; j < KAVO_SUBSUB_MAX; ++j) {
+        auto& c = s.host.subList[size_t(i)]->sub_subdev_list[size_t(j)];
+        if (c && strcmp(c->mac, subsubdev->mac) == 0) k = j;
+      }
+    if (k < 0 || !s.host.subList[size_t(i)]->sub_subdev_list[size_t(k)]->event_list) {
       KAVO_LOGW("%s device isn't sub-sub device\n", subsubdev->mac);
       return -1;
     }
+    auto parent = std::make_shared<kavo_subdev_list_t>(*s.host.subList[size_t(i)]);
+    auto child = std::make_shared<kavo_subdev_list_t>(*parent->sub_subdev_list[size_t(k)]);
     auto& events = *child->event_list;
     if (events.size() >= KAVO_SUBSUB_EVENTS) events.pop_front();
     events.emplace_back(event);
+    parent->sub_subdev_list[size_t(k)] = child;
+    registry::place(s, size_t(i), parent);
     if (!toPublish) return 0;
-    parent_copy = *s.host.subList[size_t(i)];
+    parent_copy = *parent;
     child_copy = *child;
   }
   auto pub = registry::publisher();

@@ -3,11 +3,11 @@
 // every link family, their children and the linking lists of line devices.
 //
 // Many threads read and change it, so every operation runs under one mutex.
-// Records are handed out as shared pointers: a record stays alive for a holder
-// even when it is deleted from the list meanwhile. A holder reads fields that
-// do not change after registration (mac, mid, key, ...); changes to a stored
-// record go through registry::update, and registry::copy_of gives a consistent
-// snapshot of a record.
+// Stored records are immutable snapshots handed out as shared pointers to
+// const: a holder reads a consistent record for as long as it keeps it, even
+// when the device changes or is deleted meanwhile. A change copies the record,
+// changes the copy and swaps it in under the lock (registry::update). The
+// large buffers are shared immutable text, so a copy costs little.
 #include <netinet/in.h>
 #include <pthread.h>
 
@@ -93,6 +93,29 @@ typedef struct {
 enum { KAVO_SUBDEV_DATA_SIZE = 5120, KAVO_SUBDEV_MAX = 999, KAVO_SUBDEV_SLOTS = 1000, KAVO_ROOMS = 200,
        KAVO_SUBSUB_MAX = 3, KAVO_SUBSUB_EVENTS = 20 };
 
+// Immutable text shared between record snapshots. "Allocated" tells a buffer
+// that was set up (even empty) from none at all.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string s) : p_(std::make_shared<const std::string>(std::move(s))) {}
+  SharedText(const char* s) : SharedText(std::string(s ? s : "")) {}
+  bool allocated() const { return bool(p_); }
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  const char* c_str() const { return p_ ? p_->c_str() : ""; }
+  const std::string& str() const {
+    static const std::string none;
+    return p_ ? *p_ : none;
+  }
+  operator const std::string&() const { return str(); }
+  void clear() { p_.reset(); }
+  bool operator==(const std::string& o) const { return str() == o; }
+
+ private:
+  std::shared_ptr<const std::string> p_;
+};
+
 // The plain fields of a sub-device record (zeroed on creation).
 struct kavo_subdev_fields {
   char mac[17];
@@ -121,11 +144,11 @@ struct kavo_subdev_fields {
 };
 
 typedef struct kavo_subdev_list : kavo_subdev_fields {
-  std::vector<char> data;    // last status JSON text, KAVO_SUBDEV_DATA_SIZE bytes once registered
-  std::string binParam;      // {"base64Param":...,"originLength":...}
-  std::vector<char> binCmd;  // last command frame text, binCmd_size bytes
+  SharedText data;      // last status JSON text (at most KAVO_SUBDEV_DATA_SIZE - 1), allocated once registered
+  SharedText binParam;  // {"base64Param":...,"originLength":...}
+  SharedText binCmd;    // last command frame text (binCmd_size is the room it was made in)
   std::optional<std::deque<std::string>> event_list;  // children only
-  std::array<std::shared_ptr<kavo_subdev_list>, 3> sub_subdev_list;
+  std::array<std::shared_ptr<const kavo_subdev_list>, 3> sub_subdev_list;
   std::string devExt;  // per-family extension text
 
   kavo_subdev_list() : kavo_subdev_fields{} { macId = -1; }
@@ -154,7 +177,7 @@ typedef struct kavo_subdev_info_list {
   std::vector<std::unique_ptr<kavo_subdev_info_t>> subdev_info;
 } kavo_subdev_info_list_t;
 
-using subdev_ref = std::shared_ptr<kavo_subdev_list_t>;
+using subdev_ref = std::shared_ptr<const kavo_subdev_list_t>;
 
 // The host record. Home data that the identity record persists (province,
 // city, API domain, location, GnetID, order id, Wi-Fi) is read from there.
@@ -246,9 +269,12 @@ struct Publisher {
 void set_publisher(Publisher p);
 Publisher current_publisher();
 
-// Runs fn on the stored record under the registry lock; false when absent.
+// Runs fn on a copy of the stored record under the registry lock and stores
+// the copy in its place; false when absent.
 bool update(const char* mac, const std::function<void(kavo_subdev_list_t&)>& fn);
 std::optional<kavo_subdev_list_t> copy_of(const char* mac);
+// The stored snapshot, or null when absent (quietly, unlike the lookup below).
+subdev_ref get(const char* mac);
 // The mini-app's announced device count and how many have arrived.
 void set_minipro_counts(uint32_t announced, uint32_t received);
 // Rooms: replaces the table (at most 200 entries).

@@ -234,8 +234,7 @@ TEST_F(Dispatcher, StatusOfTheHubAndOfDevices) {
   d.RSSI = -50;
   product_add_subdev_to_host(&d);
   registry::update("0123456789ab", [](kavo_subdev_list_t& r) {
-    const char* st = R"({"cols":["power","level"],"dat":[1,40]})";
-    memcpy(r.data.data(), st, strlen(st) + 1);
+    r.data = std::string(R"({"cols":["power","level"],"dat":[1,40]})");
   });
   auto r = call(R"({"t":"status","cols":["ver","mid","rssi","bogus"]})", 0, &d);
   ASSERT_TRUE(r);

@@ -166,7 +166,7 @@ TEST(Base64Room, CommandEncodingBuffer) {
 TEST_F(MidConfig, CommandBecomesTheFrameThroughThePlugin) {
   auto sw = device("820101", {0xA5, 0x81, 0x00, 0x00, 0x26});
   ASSERT_EQ(kavo_json_to_hex_handle(&sw, R"({"cols":["power"],"dat":[1]})"), 0);
-  EXPECT_STREQ(sw.binCmd.data(), "A5010001A7");
+  EXPECT_STREQ(sw.binCmd.c_str(), "A5010001A7");
   EXPECT_EQ(sw.binCmd_size, 4 * sw.binParam_size);
   EXPECT_TRUE(cap.contains("applied for memory of binCmd for the first time"));
   EXPECT_TRUE(cap.contains("/data/larovan/data/lib/lib820101.so"));
@@ -179,7 +179,7 @@ TEST_F(MidConfig, CommandBecomesTheFrameThroughThePlugin) {
 
   // Status back to JSON, and the raw forms.
   char out[256];
-  std::string state = multi.binParam;
+  std::string state = multi.binParam.str();
   ASSERT_GT(hex_to_json("820301", state.c_str(), out), 0);
   EXPECT_STREQ(out, R"({"cols":["power1","power2","power3"],"dat":[1,0,1]})");
   ASSERT_GT(json_to_rawjson("820301", out, out), 0);

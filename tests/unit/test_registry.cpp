@@ -90,11 +90,16 @@ TEST_F(Registry, UpdateRules) {
   snprintf(again.hid, sizeof again.hid, "hid-2");
   again.scene = 1;
   again.roomId = 9;
-  EXPECT_EQ(product_add_subdev_to_host(&again), stored);
+  auto updated = product_add_subdev_to_host(&again);
+  ASSERT_TRUE(updated);
+  EXPECT_NE(updated, stored) << "a change stores a new snapshot";
+  EXPECT_EQ(registry::get("aabbccddeeff"), updated);
+  EXPECT_STREQ(stored->hid, "hid-1") << "a holder's snapshot never changes under it";
   EXPECT_EQ(product_get_host_subdev_count(), 1u);
-  EXPECT_STREQ(stored->hid, "hid-2");
-  EXPECT_EQ(stored->scene, 1);
-  EXPECT_EQ(stored->roomId, 3u);
+  EXPECT_STREQ(updated->hid, "hid-2");
+  EXPECT_EQ(updated->scene, 1);
+  EXPECT_EQ(updated->roomId, 3u);
+  EXPECT_TRUE(updated->sub_subdev_list[0]) << "children stay";
 
   // With a name: the listed fields move; online, family and children stay.
   auto named = dev("aabbccddeeff", DEV_TYPE_UDP, "Lamp");
@@ -114,7 +119,7 @@ TEST_F(Registry, UpdateRules) {
   EXPECT_EQ(c->online, 1);
   EXPECT_EQ(c->dev_type, DEV_TYPE_FASTCON);
   EXPECT_TRUE(c->sub_subdev_list[0]);
-  EXPECT_EQ(c->data.size(), size_t(KAVO_SUBDEV_DATA_SIZE));
+  EXPECT_TRUE(c->data.allocated()) << "a registered device has its status buffer";
 
   // A line device without a name gets the line firmware id.
   auto can = dev("111111111111", DEV_TYPE_CAN);

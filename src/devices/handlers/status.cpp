@@ -43,9 +43,9 @@ int handle_status(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev) {
     cJSON* out = cJSON_CreateArray();
     for (cJSON* item = list->child; item; item = item->next) {
       const char* mac = str(item, "mac");
-      auto d = mac ? registry::copy_of(mac) : std::nullopt;
-      if (!d || d->data.empty()) continue;
-      JsonPtr data(cJSON_Parse(d->data.data()));
+      subdev_ref d = mac ? registry::get(mac) : nullptr;
+      if (!d || !d->data.allocated()) continue;
+      JsonPtr data(cJSON_Parse(d->data.c_str()));
       cJSON* status = cJSON_GetObjectItemCaseSensitive(data.get(), "jsonStatus");
       if (!status) status = data.get();
       cJSON* o = cJSON_CreateObject();
