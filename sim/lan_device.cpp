@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/codec.h"
+#include "core/packet_key.h"
 #include "core/util.h"
 
 using namespace kavo;
@@ -51,9 +52,9 @@ std::string open(const std::string& text) {
   if (!j) return "";
   const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
   if (!t || strcmp(t, "pack") != 0) return text;  // plain
-  int i = int(cJSON_GetNumberValue(cJSON_GetObjectItem(j.get(), "i")));
+  bool own = codec::packet_key_type(cJSON_GetObjectItem(j.get(), "i")) == AES_KEY_TYPE_RANDOM;
   const char* pack = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "pack"));
-  auto p = pack ? codec::packet_decrypt(i == 0 ? opt.key : opt.default_key, pack) : std::nullopt;
+  auto p = pack ? codec::packet_decrypt(own ? opt.key : opt.default_key, pack) : std::nullopt;
   if (!p) return "";
   if (!p->empty() && p->back() == '\n') p->pop_back();
   return *p;
