@@ -1,7 +1,9 @@
 // kavo-lan-device: a LAN sub-device (or the mini-app) for tests and the
-// sandbox. It binds with UBind under the factory default key, heartbeats
-// every few seconds, answers scans by binding again and status checks with a
-// status, over UDP (port 5001) or over a TCP link to the hub's port 1813.
+// sandbox. It binds with UBind under the factory default key, reports its
+// state ("binStatus") once bound, heartbeats every few seconds, answers scans
+// by binding again and status checks with a status, over UDP (port 5001) or
+// over a TCP link to the hub's port 1813. Its state frame is the one its
+// model's example plug-in reads (820101 one channel, else three channels).
 // Every line it prints is one event: "sent <plain>", "got <plain>" (replies
 // decrypted with the key they name), "bound", "drop <why>".
 //
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "core/codec.h"
+#include "core/packet_key.h"
 #include "core/util.h"
 
 using namespace kavo;
@@ -45,15 +48,19 @@ std::string ubind() {
   return R"({"t":"UBind","mid":")" + opt.mid + R"(","ver":"1.0.0","hid":"sim","devkey":")" + opt.key + "\"}";
 }
 
+// The device's state frame (Base64), all channels off, in the form the
+// example plug-ins (examples/plugins) decode.
+std::string state() { return opt.mid == "820101" ? "pYEAACY=" : "pYEAAAAm"; }
+
 // Plaintext of an envelope, with the key its "i" names.
 std::string open(const std::string& text) {
   JsonPtr j(cJSON_Parse(text.c_str()));
   if (!j) return "";
   const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
   if (!t || strcmp(t, "pack") != 0) return text;  // plain
-  int i = int(cJSON_GetNumberValue(cJSON_GetObjectItem(j.get(), "i")));
+  bool own = codec::packet_key_type(cJSON_GetObjectItem(j.get(), "i")) == AES_KEY_TYPE_RANDOM;
   const char* pack = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "pack"));
-  auto p = pack ? codec::packet_decrypt(i == 0 ? opt.key : opt.default_key, pack) : std::nullopt;
+  auto p = pack ? codec::packet_decrypt(own ? opt.key : opt.default_key, pack) : std::nullopt;
   if (!p) return "";
   if (!p->empty() && p->back() == '\n') p->pop_back();
   return *p;
@@ -125,10 +132,13 @@ int main(int argc, char** argv) {
     if (!strcmp(t, "UBindok") && !bound) {
       bound = true;
       printf("bound\n");
+      // The first heartbeat follows the bind closely; then every --hb seconds.
+      next_hb = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      say(opt.key, 0, R"({"t":"binStatus","mac":")" + opt.mac + R"(","binStatus":")" + state() + "\"}");
     } else if (!strcmp(t, "scan")) {
       say(opt.default_key, 1, ubind());
     } else if (!strcmp(t, "statusCheck")) {
-      say(opt.key, 0, R"({"t":"statusCheckRes","binStatus":"pYEAAAAm"})");
+      say(opt.key, 0, R"({"t":"statusCheckRes","binStatus":")" + state() + "\"}");
     }
   };
   while (opt.count < 0 || replies < opt.count) {

@@ -6,6 +6,7 @@
 
 #include "core/codec.h"
 #include "core/log.h"
+#include "core/packet_key.h"
 #include "core/util.h"
 
 namespace kavo::request {
@@ -37,7 +38,7 @@ std::optional<Envelope> parse_envelope(std::string_view data, connect_type_t lin
   }
   Envelope e;
   if (!cJSON_IsString(t) || strcmp(t->valuestring, "pack") != 0) {
-    e.key_type = 2;
+    e.key_type = AES_KEY_TYPE_NONE;
     e.text.assign(data);
   } else {
     const bool ble = link == SOCKET_CONNECT_TYPE_BLE;
@@ -55,8 +56,11 @@ std::optional<Envelope> parse_envelope(std::string_view data, connect_type_t lin
       KAVO_LOGW("Wrong type of cid or tcid in the pack!\n");
       return std::nullopt;
     }
-    // Sound limits on what the network hands us.
-    if (!cJSON_IsString(pack) || !cJSON_IsNumber(i) || (msgId && !cJSON_IsNumber(msgId)) ||
+    // Sound limits on what the network hands us. "i" needs none: whatever
+    // it holds names a key (codec::packet_key_type).
+    const bool msgId_used = msgId && link != SOCKET_CONNECT_TYPE_MQTT;
+    if (!cJSON_IsString(pack) || (msgId && !cJSON_IsNumber(msgId)) ||
+        (msgId_used && !codec::json_uint32(msgId, &e.msgId)) ||
         (!ble && (strlen(cid->valuestring) > 16 || strlen(tcid->valuestring) > 16)) ||
         !base64_text(pack->valuestring)) {
       KAVO_LOGW("pack packet fields are malformed!\n");
@@ -74,11 +78,8 @@ std::optional<Envelope> parse_envelope(std::string_view data, connect_type_t lin
       e.cid = cid->valuestring;
       e.tcid = tcid->valuestring;
     }
-    if (msgId && link != SOCKET_CONNECT_TYPE_MQTT) {
-      e.msgId = uint32_t(msgId->valuedouble);
-      e.has_msgId = true;
-    }
-    e.key_type = i->valueint;
+    e.has_msgId = msgId_used;
+    e.key_type = codec::packet_key_type(i);
     e.text = pack->valuestring;
   }
   if (e.text.empty()) {

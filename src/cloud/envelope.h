@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec.h"
 #include "model/registry.h"
 
 namespace kavo::request {
 
 struct Envelope {
-  int key_type = 2;       // "i", or 2 for a plain packet
+  aes_key_t key_type = AES_KEY_TYPE_NONE;  // named by "i"; plain packets have none
   std::string cid;        // sender; the reply's "tcid"
   std::string tcid;
   uint32_t msgId = 0;

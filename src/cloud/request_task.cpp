@@ -104,7 +104,7 @@ void handle_one(request_type_t& req) {
             req.data.size(), req.data.c_str());
   kavo_subdev_list_t target;
   bool registered = false;
-  int key_type = AES_KEY_TYPE_NONE;
+  aes_key_t key_type = AES_KEY_TYPE_NONE;
   std::string text, reply_tcid, sender;
   uint32_t msgId = 0;
 

@@ -164,6 +164,8 @@ int request_handle(request_data_t* req, int key_type, kavo_subdev_list_t* dev) {
       }
     }
   }
+  // A key type that names no key opens nothing.
+  if (key_type < AES_KEY_TYPE_RANDOM || key_type > AES_KEY_TYPE_NONE) return -1;
   if (!entry.func || entry.key_type < key_type) return -1;
   kavo_subdev_list_t scratch;
   return entry.func(root.get(), req, dev ? dev : &scratch);

@@ -256,8 +256,14 @@ int kavo_json_to_hex_to_buffer(const kavo_subdev_list* dev, const char* json_cmd
   return 0;
 }
 
-int kavo_mid_config_init(void) {
-  std::string path = platform::path(devices::kConfigFile);
+namespace kavo::devices {
+namespace {
+
+// Reads and parses the file into a new tree; the current one is not touched,
+// so readers never see a gap while it is replaced.
+int load_tree(std::shared_ptr<const cJSON>* out) {
+  out->reset();
+  std::string path = platform::path(kConfigFile);
   std::string text = read_file(path.c_str());
   if (text.empty()) {
     KAVO_LOGW("read is fail form %s\n", path.c_str());
@@ -267,26 +273,38 @@ int kavo_mid_config_init(void) {
   if (!j || !cJSON_IsObject(j)) {
     cJSON_Delete(j);
     KAVO_LOGW("!!!!mid config parse to json failed!!!!\n");
-    devices::set_tree(nullptr);
-    return -1;
+    return -2;
   }
-  devices::set_tree(std::shared_ptr<const cJSON>(j, [](const cJSON* p) { cJSON_Delete(const_cast<cJSON*>(p)); }));
+  out->reset(j, [](const cJSON* p) { cJSON_Delete(const_cast<cJSON*>(p)); });
   return 0;
 }
 
+}  // namespace
+}  // namespace kavo::devices
+
+int kavo_mid_config_init(void) {
+  std::shared_ptr<const cJSON> t;
+  int r = devices::load_tree(&t);
+  // A file that can't be read leaves the tree as it is; one that can't be
+  // parsed leaves none.
+  if (r == -1) return -1;
+  devices::set_tree(std::move(t));
+  return r == 0 ? 0 : -1;
+}
+
 void kavo_mid_config_refresh(void) {
-  devices::set_tree(nullptr);
-  kavo_mid_config_init();
+  std::shared_ptr<const cJSON> t;
+  devices::load_tree(&t);
+  devices::set_tree(std::move(t));
 }
 
 int kavo_mid_config_update(void) {
-  auto old = get_mid_config_json();
-  devices::set_tree(nullptr);
-  if (kavo_mid_config_init() == 0 && get_mid_config_json()) {
+  std::shared_ptr<const cJSON> t;
+  if (devices::load_tree(&t) == 0) {
+    devices::set_tree(std::move(t));
     KAVO_LOGI("mid configuration update successed\n\n");
     return 0;
   }
-  devices::set_tree(old);
   KAVO_LOGW("mid configuration update failed\n\n");
   return -1;
 }

@@ -13,7 +13,6 @@ TEST(LanDevices, BindHeartbeatAndScanAcrossTheVethPair) {
   if (test::run_capture("command -v ip").empty()) GTEST_SKIP() << "iproute2 is not installed";
   test::Sandbox sb;
   sb.init();
-  sb.write("/data/larovan/data/mid_config.json", R"({"820101":{"type_value":3}})");
   // A second device in the LAN namespace, on a TCP link.
   std::string tcp_log = sb.dir() + "/tcp-device.log";
   sb.start_script("31-tcp-device",
@@ -22,12 +21,23 @@ TEST(LanDevices, BindHeartbeatAndScanAcrossTheVethPair) {
                        "/bin/kavo-lan-device --hub 192.168.77.1 --tcp --mac 0123456789cd --port 5002 --hb 1 > " +
                        tcp_log + " 2>&1\n");
   sb.start();
+  // A fresh sandbox knows its simulated device's model: bound and its
+  // heartbeat answered within 10 s, as a new user would see it.
   auto udp_log = [&] { return test::read_text(sb.dir() + "/lan-device.log"); };
-  ASSERT_TRUE(test::wait_until([&] { return udp_log().find("got {\"t\":\"hbok\"}") != std::string::npos; }, 30s))
+  ASSERT_TRUE(test::wait_until([&] { return udp_log().find("got {\"t\":\"hbok\"}") != std::string::npos; }, 10s))
       << udp_log() << sb.output();
   std::string log = udp_log();
+  EXPECT_NE(log.find("\nbound\n"), std::string::npos);
   EXPECT_NE(log.find("got {\"t\":\"UBindok\""), std::string::npos);
   EXPECT_NE(log.find("\"udpVer\":1}"), std::string::npos);
+  EXPECT_EQ(sb.output().find("device type is none,ignore"), std::string::npos);
+  EXPECT_TRUE(sb.exists("/data/larovan/data/lib/lib820101.so")) << "the model's plug-in is in place";
+  // Its state report reached the hub.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return sb.output().find(R"(data: {"t":"binStatus","mac":"0123456789ab","binStatus":"pYEAACY="})") !=
+                   std::string::npos; },
+      5s))
+      << sb.output();
   // The start-up scan is a broadcast: it reached the other namespace.
   ASSERT_TRUE(test::wait_until([&] { return udp_log().find("got {\"t\":\"scan\",\"allRange\":1}") != std::string::npos; },
                                15s))

@@ -4,6 +4,7 @@
 
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "core/util.h"
 #include "devices/dispatcher.h"
 #include "model/mid_config.h"
@@ -27,7 +28,8 @@ class Dispatcher : public ::testing::Test {
     root.write("/data/larovan/data/kavo_params.json",
                R"({"t":"params","randomkey":"URdDDzrNUgzq2mCk","mqttUser":"u1","mqttPsw":"p1","redisPsw":"r1"})");
     root.write("/data/larovan/data/mid_config.json",
-               R"({"820101":{"type_value":3,"class_value":3},"70601":{"type_value":6},"6001":{"type_value":1}})");
+               R"({"820101":{"type_value":3,"class_value":3},"820301":{"type_value":3},"70601":{"type_value":6},)"
+               R"("6001":{"type_value":1}})");
     run.fake.on("HWaddr", "02:42:AC:11:00:02\n");
     run.fake.on("date", "2026-12-12 10:00:00\n");
     identity::set_host_record_hook([](const std::string& k) { registry::host_init(k.c_str()); });
@@ -88,6 +90,8 @@ TEST_F(Dispatcher, TableLookupAndKeyLevels) {
       {R"({"t":"status","cols":["ver"]})", 1, -1},                        {R"({"t":"nosuch"})", 0, -1},
       {R"({"t":"binStatus"})", 0, -1} /* in the table, built elsewhere */, {"not json", 0, -1},
       {R"({"x":1})", 0, -1},
+      // A key type that names no key lifts nothing.
+      {R"({"t":"Utm"})", -1, -1},     {R"({"t":"Utm"})", 3, -1},
   };
   for (auto& c : cases) {
     int rc;
@@ -173,6 +177,49 @@ TEST_F(Dispatcher, UBindOfAReleasedDevice) {
   auto stored = registry::copy_of("0123456789ab");
   EXPECT_EQ(stored->macId, -1);
   EXPECT_EQ(stored->f_register, SERVER_UNREGISTER);
+}
+
+// A device reset in the field binds again with a new key (and maybe a new
+// model, firmware and short id): the registry must follow, or the hub keeps
+// answering under a key the device no longer has.
+TEST_F(Dispatcher, ReBindStoresTheNewValues) {
+  struct Case {
+    const char* what;
+    const char* mac;
+    const char* mid;
+    const char* new_mid;
+    bool marks_online;
+  } cases[] = {
+      {"LAN device", "0123456789ab", "820101", "820301", true},
+      {"central controller", "0123456789cc", "70601", "70601", false},
+  };
+  for (auto& c : cases) {
+    auto dev = device(c.mac);
+    int rc;
+    call(std::string(R"({"t":"UBind","mid":")") + c.mid + R"(","ver":"1.0","devkey":"OldKey0123456789","GnetID":5})",
+         1, &dev, &rc);
+    ASSERT_EQ(rc, 0) << c.what << cap.text();
+    registry::update(c.mac, [](kavo_subdev_list_t& r) {
+      r.online = 0;
+      r.hb_ticks = 4242;
+    });
+    // The request task hands the handler a copy of the stored record.
+    auto copy = *registry::copy_of(c.mac);
+    auto r = call(std::string(R"({"t":"UBind","mid":")") + c.new_mid +
+                      R"(","ver":"2.0","devkey":"NewKey0123456789","GnetID":6})",
+                  1, &copy, &rc);
+    ASSERT_EQ(rc, 0) << c.what << cap.text();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
+    EXPECT_STREQ(copy.key, "NewKey0123456789") << c.what << ": the reply is sealed with this key";
+    auto stored = registry::copy_of(c.mac);
+    EXPECT_STREQ(stored->key, "NewKey0123456789") << c.what;
+    EXPECT_STREQ(stored->mid, c.new_mid) << c.what;
+    EXPECT_STREQ(stored->ver, "2.0") << c.what;
+    EXPECT_EQ(stored->macId, 6) << c.what;
+    EXPECT_EQ(stored->hb_ticks, (unsigned long)kavo_get_ticks()) << c.what;
+    EXPECT_EQ(stored->online, c.marks_online ? 1 : 0) << c.what;
+  }
 }
 
 TEST_F(Dispatcher, UBindOfTheMiniApp) {
@@ -273,11 +320,15 @@ TEST_F(Dispatcher, ConnectReport) {
 
 TEST_F(Dispatcher, ConfigBufferAndLineList) {
   auto app = device("miniApp", "", DEV_TYPE_MINIPRO);
+  auto r = call(R"({"t":"configStatus","oper":"r"})", 0, &app);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(req.rsp_data, R"({"t":"configStatusAck","data":""})") << "no file yet";
   auto w = call(R"({"t":"configStatus","oper":"w","data":"abc"})", 0, &app);
   ASSERT_TRUE(w);
+  EXPECT_EQ(req.rsp_data, R"({"t":"configStatusAck"})");
   EXPECT_EQ(root.read("/data/larovan/data/config_buffer"), "abc");
-  auto r = call(R"({"t":"configStatus","oper":"r"})", 0, &app);
-  EXPECT_EQ(s(r.get(), "data"), "abc");
+  r = call(R"({"t":"configStatus","oper":"r"})", 0, &app);
+  EXPECT_EQ(req.rsp_data, R"({"t":"configStatusAck","data":"abc"})");
   EXPECT_FALSE(call(R"({"t":"configStatus","oper":"x"})", 0, &app));
 
   for (int i = 0; i < 40; ++i) {

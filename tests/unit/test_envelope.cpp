@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/envelope.h"
+#include "core/codec.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -57,14 +58,69 @@ TEST(Envelope, ReceivedPackets) {
       EXPECT_TRUE(cap.contains(c.log)) << c.what << ": " << cap.text();
     }
   }
-  auto e = request::parse_envelope(R"({"t":"pack","i":0,"cid":"0123456789ab","tcid":"","msgId":4294967295,"pack":"QUJD"})",
-                                   SOCKET_CONNECT_TYPE_UDP, kHome);
+  auto e = request::parse_envelope(
+      R"({"t":"pack","i":0,"cid":"0123456789ab","tcid":"","msgId":4294967295,"pack":"QUJD"})",
+      SOCKET_CONNECT_TYPE_UDP, kHome);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->cid, "0123456789ab");
   EXPECT_EQ(e->msgId, 4294967295u);
   EXPECT_EQ(e->text, "QUJD");
   auto plain = request::parse_envelope(R"({"t":"hb"})", SOCKET_CONNECT_TYPE_UDP, kHome);
   EXPECT_EQ(plain->text, R"({"t":"hb"})");
+}
+
+// Only exactly 0 names the peer's key and exactly 2 plain text; anything
+// else is the default key, never a level above it.
+TEST(Envelope, KeyTypeNamedByI) {
+  struct Case {
+    const char* i;
+    aes_key_t key;
+  } cases[] = {
+      {"0", AES_KEY_TYPE_RANDOM}, {"0.0", AES_KEY_TYPE_RANDOM},  {"-0", AES_KEY_TYPE_RANDOM},
+      {"1", AES_KEY_TYPE_DEFAULT}, {"2", AES_KEY_TYPE_NONE},      {"-1", AES_KEY_TYPE_DEFAULT},
+      {"0.5", AES_KEY_TYPE_DEFAULT}, {"1.5", AES_KEY_TYPE_DEFAULT}, {"3", AES_KEY_TYPE_DEFAULT},
+      {"-2147483649", AES_KEY_TYPE_DEFAULT}, {"4294967296", AES_KEY_TYPE_DEFAULT}, {"1e300", AES_KEY_TYPE_DEFAULT},
+      {"-1e300", AES_KEY_TYPE_DEFAULT}, {R"("0")", AES_KEY_TYPE_DEFAULT}, {"true", AES_KEY_TYPE_DEFAULT},
+      {"false", AES_KEY_TYPE_DEFAULT}, {"null", AES_KEY_TYPE_DEFAULT}, {"[0]", AES_KEY_TYPE_DEFAULT},
+      {R"({"i":0})", AES_KEY_TYPE_DEFAULT},
+  };
+  for (auto& c : cases) {
+    for (auto link : {SOCKET_CONNECT_TYPE_UDP, SOCKET_CONNECT_TYPE_TCP, SOCKET_CONNECT_TYPE_MQTT, SOCKET_CONNECT_TYPE_BLE}) {
+      std::string data = link == SOCKET_CONNECT_TYPE_BLE
+                             ? std::string(R"({"t":"pack","i":)") + c.i + R"(,"pIn":1,"uid":0,"pack":"QUJD"})"
+                             : std::string(R"({"t":"pack","i":)") + c.i +
+                                   R"(,"cid":"0123456789ab","tcid":"","msgId":1,"pack":"QUJD"})";
+      test::LogCapture cap;
+      auto e = request::parse_envelope(data, link, kHome);
+      ASSERT_TRUE(e) << "i " << c.i << " link " << link << ": " << cap.text();
+      EXPECT_EQ(e->key_type, c.key) << "i " << c.i << " link " << link;
+    }
+  }
+}
+
+// "msgId" is echoed as an unsigned 32-bit number: anything that isn't one is
+// refused where it is used, and ignored on the cloud where it isn't.
+TEST(Envelope, MessageIdMustFit) {
+  struct Case {
+    const char* msgId;
+    connect_type_t link;
+    bool accepted;
+  } cases[] = {
+      {"0", SOCKET_CONNECT_TYPE_UDP, true},          {"4294967295", SOCKET_CONNECT_TYPE_TCP, true},
+      {"4294967296", SOCKET_CONNECT_TYPE_UDP, false}, {"-1", SOCKET_CONNECT_TYPE_UDP, false},
+      {"1.5", SOCKET_CONNECT_TYPE_TCP, false},        {"1e300", SOCKET_CONNECT_TYPE_TCP, false},
+      {"-1e300", SOCKET_CONNECT_TYPE_UDP, false},     {"-1", SOCKET_CONNECT_TYPE_MQTT, true},
+  };
+  for (auto& c : cases) {
+    std::string data = std::string(R"({"t":"pack","i":0,"cid":"0123456789ab","tcid":"","msgId":)") + c.msgId +
+                       R"(,"pack":"QUJD"})";
+    test::LogCapture cap;
+    auto e = request::parse_envelope(data, c.link, kHome);
+    EXPECT_EQ(bool(e), c.accepted) << c.msgId << " link " << c.link;
+    if (!c.accepted) {
+      EXPECT_TRUE(cap.contains("malformed")) << c.msgId;
+    }
+  }
 }
 
 TEST(Envelope, ReplyMemberOrder) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "core/codec.h"
 #include "core/log.h"
@@ -127,6 +129,36 @@ TEST_F(MidConfig, ReadUpdateAndLookups) {
   EXPECT_EQ(get_mid_config_json(), nullptr);
   EXPECT_EQ(devices::mid_config_timers_max("820101"), -1);
   EXPECT_TRUE(cap.contains("mid config json is NULL"));
+}
+
+// Rereading the file swaps the new tree in: a device binding meanwhile on
+// another thread always finds its model's family.
+TEST_F(MidConfig, ReadersNeverSeeAGapWhileTheTreeIsReplaced) {
+  root.write("/data/larovan/data/mid_config.json", kConfig);
+  ASSERT_EQ(kavo_mid_config_init(), 0);
+  kavo_log_level_set(KAVO_LOG_WARN);
+  struct Case {
+    const char* what;
+    void (*replace)();
+  } cases[] = {
+      {"refresh", [] { kavo_mid_config_refresh(); }},
+      {"update", [] { kavo_mid_config_update(); }},
+  };
+  for (auto& c : cases) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 1000; ++i) c.replace();
+      done = true;
+    });
+    long reads = 0, gaps = 0;
+    while (!done) {
+      ++reads;
+      if (product_get_subdev_type_by_config("820101") != DEV_TYPE_UDP) ++gaps;
+    }
+    writer.join();
+    EXPECT_EQ(gaps, 0) << c.what << ": " << gaps << " of " << reads << " lookups found no configuration";
+    EXPECT_EQ(product_get_subdev_type_by_config("820101"), DEV_TYPE_UDP) << c.what;
+  }
 }
 
 TEST_F(MidConfig, TypeAdapter) {

@@ -2,6 +2,11 @@
 // resolution, reply topics and envelopes for the cloud, BLE and plain
 // packets, and a queue that refuses rather than grows.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "cloud/request_task.h"
 #include "core/codec.h"
@@ -10,6 +15,7 @@
 #include "core/util.h"
 #include "devices/dispatcher.h"
 #include "devices/links.h"
+#include "model/mid_config.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -21,6 +27,18 @@ const char* kHome = "a1b2c3d4e5f6";
 const char* kHomeKey = "HomeKey123456789";
 const char* kRandom = "URdDDzrNUgzq2mCk";
 const char* kDefault = "Tq7#Lm2@Zp9!Vw4$";
+const char* kDevKey = "DevKey0123456789";
+const char* kDev = "0123456789ab";
+
+// An envelope as each link carries it, with "i" written as given.
+std::string envelope(connect_type_t link, const std::string& i, const char* key, const std::string& body,
+                     const char* cid = kDev, int msgId = 1) {
+  std::string pack = *codec::packet_encrypt(key, body);
+  if (link == SOCKET_CONNECT_TYPE_BLE) return R"({"t":"pack","i":)" + i + R"(,"pIn":1,"uid":0,"pack":")" + pack + "\"}";
+  std::string e = R"({"t":"pack","i":)" + i + R"(,"cid":")" + cid + R"(","tcid":"",)";
+  if (link != SOCKET_CONNECT_TYPE_MQTT) e += R"("msgId":)" + std::to_string(msgId) + ",";
+  return e + R"("pack":")" + pack + "\"}";
+}
 
 struct Sent {
   std::string topic, text;
@@ -202,4 +220,80 @@ TEST_F(RequestTask, TheQueueRefusesInsteadOfGrowing) {
   EXPECT_EQ(got.data_type, DATA_TYPE_ONLY_SEND);
   EXPECT_EQ(got.sockinfo.fd, -1);
   request::set_queue_capacity(163840);
+}
+
+// How high a packet reaches follows the key that opened it: only the peer's
+// own key gets to level-0 handlers, whatever else "i" holds.
+TEST_F(RequestTask, KeyLevelComesFromTheKeyThatOpenedThePacket) {
+  kavo_log_level_set(KAVO_LOG_INFO);
+  kavo_subdev_list_t d;
+  snprintf(d.mac, sizeof d.mac, "%s", kDev);
+  snprintf(d.mid, sizeof d.mid, "%s", "820101");
+  snprintf(d.key, sizeof d.key, "%s", kDevKey);
+  d.dev_type = DEV_TYPE_UDP;
+  product_add_subdev_to_host(&d);
+  struct Link {
+    connect_type_t link;
+    const char* own_key;
+  } links[] = {
+      {SOCKET_CONNECT_TYPE_UDP, kDevKey},
+      {SOCKET_CONNECT_TYPE_TCP, kDevKey},
+      {SOCKET_CONNECT_TYPE_MQTT, kHomeKey},
+      {SOCKET_CONNECT_TYPE_BLE, kRandom},
+  };
+  const char* values[] = {"1", "-1", "0.5", "1.5", "3", "1e300", "-1e300", R"("0")", "true", "null"};
+  for (auto& l : links) {
+    // The peer's own key does reach level 0, so a refusal below means something.
+    cap.clear();
+    handle(envelope(l.link, "0", l.own_key, R"({"t":"Utm"})"), l.link);
+    EXPECT_TRUE(cap.contains(R"("t":"resUtm")")) << "link " << l.link << cap.text();
+    for (const char* i : values) {
+      cap.clear();
+      handle(envelope(l.link, i, kDefault, R"({"t":"Utm"})"), l.link);
+      EXPECT_FALSE(cap.contains("resUtm")) << "i " << i << " link " << l.link << " reached level 0";
+      EXPECT_TRUE(cap.contains("<-1> request_handle")) << "i " << i << " link " << l.link;
+      // Opened with the default key all the same.
+      cap.clear();
+      handle(envelope(l.link, i, kDefault, R"({"t":"echo"})"), l.link);
+      EXPECT_TRUE(cap.contains(R"("t":"echoed")")) << "i " << i << " link " << l.link << cap.text();
+    }
+  }
+  kavo_log_level_set(KAVO_LOG_WARN);
+}
+
+// A device reset in the field binds again with a new key: the reply is
+// sealed with it, and what the device sends under it next is understood.
+TEST_F(RequestTask, ARebindWithANewKeyIsAnsweredUnderIt) {
+  root.write("/data/larovan/data/mid_config.json", R"({"820101":{"type_value":3}})");
+  ASSERT_EQ(kavo_mid_config_init(), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int msgId = 0;
+  // One request over the TCP link; the reply line opened with the key its "i" names.
+  auto exchange = [&](const std::string& i, const char* key, const std::string& body, const char* reply_key) {
+    request_type_t r;
+    r.data = envelope(SOCKET_CONNECT_TYPE_TCP, i, key, body, kDev, ++msgId);
+    r.sockinfo.fd = sv[0];
+    r.sockinfo.type = SOCKET_CONNECT_TYPE_TCP;
+    request::handle_one(r);
+    std::string line;
+    char c;
+    pollfd p{sv[1], POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0 && read(sv[1], &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? std::string("<no reply>") : open(line, reply_key);
+  };
+  auto ubind = [](const char* devkey) {
+    return std::string(R"({"t":"UBind","mid":"820101","ver":"1.0","devkey":")") + devkey + "\"}";
+  };
+  EXPECT_NE(exchange("1", kDefault, ubind("OldKey0123456789"), "OldKey0123456789").find(R"("t":"UBindok")"),
+            std::string::npos);
+  EXPECT_NE(exchange("1", kDefault, ubind("NewKey0123456789"), "NewKey0123456789").find(R"("t":"UBindok")"),
+            std::string::npos)
+      << cap.text();
+  EXPECT_EQ(exchange("0", "NewKey0123456789", R"({"t":"hb"})", kDefault), R"({"t":"hbok"})") << cap.text();
+  EXPECT_STREQ(registry::copy_of(kDev)->key, "NewKey0123456789");
+  close(sv[0]);
+  close(sv[1]);
+  std::filesystem::remove(root.path("/data/larovan/data/mid_config.json"));
+  kavo_mid_config_refresh();
 }

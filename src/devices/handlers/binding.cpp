@@ -80,15 +80,29 @@ int handle_UBind(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev) {
   if (d.dev_type != DEV_TYPE_CENTCTRL) d.online = 1;
   if (mini) snprintf(d.key, sizeof d.key, "%s", product_get_home_key().c_str());
   d.hb_ticks = (!registered && d.dev_type == DEV_TYPE_CENTCTRL) ? (unsigned long)-1 : (unsigned long)kavo_get_ticks();
-  if (updated) {
-    if (d.dev_type == DEV_TYPE_NONE) {
-      KAVO_LOGW("device type is none,ignore\n");
-      return -1;
-    }
-    if (!product_add_subdev_to_host(&d)) return -1;
-  } else {
-    uint8_t online = d.online;
-    registry::update(d.mac, [online](kavo_subdev_list_t& r) { r.online = online; });
+  if (updated && d.dev_type == DEV_TYPE_NONE) {
+    KAVO_LOGW("device type is none,ignore\n");
+    return -1;
+  }
+  if (registered) {
+    // A device that was reset binds again with new values: the stored record
+    // takes them, or it would keep answering under the key the device forgot.
+    // Family, sockets and buffers stay the registry's.
+    const bool mark_online = d.dev_type != DEV_TYPE_CENTCTRL;
+    registry::update(d.mac, [&d, mark_online](kavo_subdev_list_t& r) {
+      memcpy(r.mid, d.mid, sizeof r.mid);
+      memcpy(r.ver, d.ver, sizeof r.ver);
+      memcpy(r.key, d.key, sizeof r.key);
+      memcpy(r.hid, d.hid, sizeof r.hid);
+      r.lock = d.lock;
+      r.scene = d.scene;
+      r.macId = d.macId;
+      r.f_register = d.f_register;
+      if (mark_online) r.online = 1;
+      r.hb_ticks = d.hb_ticks;
+    });
+  } else if (!product_add_subdev_to_host(&d)) {
+    return -1;
   }
   if (sync_after) kavo_event_loop_send(KAVO_EVENT_CONNECTION_UPLOAD, nullptr);
 

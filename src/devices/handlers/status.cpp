@@ -103,15 +103,12 @@ int handle_configStatus(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
       KAVO_LOGW("open [%s] fail!\n\n", path.c_str());
       return -1;
     }
-    cJSON_AddStringToObject(j.get(), "oper", "w");
   } else if (oper && !strcmp(oper, "r")) {
-    cJSON_AddStringToObject(j.get(), "oper", "r");
     cJSON_AddStringToObject(j.get(), "data", read_file(path.c_str()).c_str());
   } else {
     KAVO_LOGW("oper_json value is error,%s\n\n", oper ? oper : "(null)");
     return -1;
   }
-  cJSON_AddNumberToObject(j.get(), "r", 200);
   reply(req, text_of(j.get()), AES_KEY_TYPE_RANDOM);
   return 0;
 }
