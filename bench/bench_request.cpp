@@ -1,9 +1,14 @@
 // One request through the request task (envelope check, sender lookup,
 // decrypt, dispatch, encrypt, envelope, send) against the bare work of one
-// request: Base64 + AES decrypt, JSON parse, JSON print, AES encrypt + Base64.
+// request: Base64 + AES decrypt, JSON parse, JSON print, AES encrypt + Base64,
+// and one sendto of the reply to the same peer, as the task does.
 // Prints the ratio at the end. Run it through tests/ns-run (it opens sockets).
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -66,13 +71,20 @@ void BM_RequestTask(benchmark::State& st) {
 void BM_BareRequestWork(benchmark::State& st) {
   setup();
   std::string pack = *codec::packet_encrypt(kKey, kBody);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(25002);
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (auto _ : st) {
     auto plain = codec::packet_decrypt(kKey, pack);
     JsonPtr j(cJSON_Parse(plain->c_str()));
     std::string reply = json_print(j.get(), false);
     auto out = codec::packet_encrypt(kKey, reply);
+    sendto(fd, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     benchmark::DoNotOptimize(out);
   }
+  close(fd);
 }
 
 BENCHMARK(BM_RequestTask);
