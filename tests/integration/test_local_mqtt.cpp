@@ -145,6 +145,7 @@ TEST_F(LocalMqtt, AClientIdRebuiltWhileItsResubscriberRuns) {
   test::LogCapture cap;
   set_LOGLEVEL(LOGLEVEL_MQTT);
   broker_->stop();
+  ASSERT_TRUE(test::wait_until([&] { return cap.contains("[reused_id]Local mqtt connection lost"); }, 30s));
   // The same id again while the broker is away: its client is rebuilt while
   // the first subscription's re-subscription thread keeps looking at it.
   std::atomic<bool> done{false};
@@ -152,7 +153,8 @@ TEST_F(LocalMqtt, AClientIdRebuiltWhileItsResubscriberRuns) {
     local_sub_topic_3("reused_id", {"reuse/b"}, 1, cb);
     done = true;
   });
-  ASSERT_TRUE(test::wait_until([&] { return cap.count("local client is connecting......") >= 2; }, 60s));
+  ASSERT_TRUE(test::wait_until([&] { return cap.count("local client is connecting......") >= 2; }, 60s))
+      << cap.text().substr(cap.text().size() > 4000 ? cap.text().size() - 4000 : 0);
   ASSERT_TRUE(broker_->start());
   ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 90s));
   second.join();
