@@ -32,10 +32,13 @@ struct Layer {
   std::atomic<bool> held{false};  // publishers leave the queues alone
   std::mutex sub_lock;  // creation and connection of model-3 clients
   struct Sub3 {
-    std::unique_ptr<MqttClient> client;
+    std::mutex mu;  // client, generation, filters, watched
+    // Replaced when the id's client is rebuilt; whoever uses it holds a copy,
+    // so a rebuild never frees a client under another thread.
+    std::shared_ptr<MqttClient> client;
+    uint64_t generation = 0;  // counts rebuilds
     local_sub_cb_t cb;
     std::vector<std::string> filters;
-    std::mutex mu;
     bool watched = false;  // its re-subscription thread runs
   };
   std::map<std::string, std::shared_ptr<Sub3>> subs3;
@@ -325,6 +328,58 @@ int mqtt_event_publish(const char* topic, const char* sendmessage, int, int isre
 
 int delete_mqtt_retain(const char* topic) { return mqtt_event_publish(topic, "", 0, 1); }
 
+namespace kavo::bus {
+namespace {
+
+std::shared_ptr<MqttClient> current_client(Layer::Sub3& r, uint64_t* generation = nullptr) {
+  std::lock_guard lk(r.mu);
+  if (generation) *generation = r.generation;
+  return r.client;
+}
+
+// Up to `steps` waits of 500 ms; a client whose attempt already ended is not
+// polled faster than that.
+bool wait_up(MqttClient& c, int steps) {
+  for (int i = 0; i < steps; ++i) {
+    const int64_t t0 = platform::mono_ms();
+    if (c.wait_connected(500)) return true;
+    const int64_t spent = platform::mono_ms() - t0;
+    if (spent < 500) platform::sleep_ms(500 - spent);
+  }
+  return c.connected();
+}
+
+// After a reconnection, or on a rebuilt client, the broker may have lost the
+// session: every filter of the id is subscribed again. Starts from what the
+// subscriber saw when it had just subscribed.
+void resubscribe_loop(std::weak_ptr<Layer::Sub3> weak, uint64_t seen_gen, int seen) {
+  pthread_setname_np(pthread_self(), "sub3_resub");
+  for (;;) {
+    platform::sleep_ms(1000);
+    auto r = weak.lock();
+    if (!r) return;
+    uint64_t gen;
+    auto c = current_client(*r, &gen);
+    if (!c || !c->connected()) continue;
+    if (gen != seen_gen) {  // a rebuilt client: subscribe everything once
+      seen_gen = gen;
+      seen = -1;
+    }
+    const int now = c->connections();
+    if (now == seen) continue;
+    seen = now;
+    std::vector<std::string> all;
+    {
+      std::lock_guard lk(r->mu);
+      all = r->filters;
+    }
+    c->subscribe_many(all, 2);
+  }
+}
+
+}  // namespace
+}  // namespace kavo::bus
+
 int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topics, int count, local_sub_cb_t cb) {
   if (!clientid || !cb) {
     MQ_LOG("clientid or callback is null\n");
@@ -332,6 +387,7 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
   }
   auto& l = bus::L();
   std::shared_ptr<bus::Layer::Sub3> rec;
+  std::shared_ptr<bus::MqttClient> c;
   {
     std::lock_guard lk(l.sub_lock);
     auto it = l.subs3.find(clientid);
@@ -350,19 +406,31 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
         r->cb(t.c_str(), p.c_str());
       }
     };
-    while (!rec->client || !rec->client->connected()) {
-      rec->client = std::make_unique<bus::MqttClient>(clientid, bus::settings(5), handler);
-      if (!rec->client->created()) {
+    c = bus::current_client(*rec);
+    // A client of this id that is on its way back gets its ten steps first.
+    bool up = c && (c->connected() || bus::wait_up(*c, 10));
+    while (!up) {
+      if (c) MQ_LOG("local client is connecting......\n");
+      {
+        // Two clients of one id would throw each other off the broker: the
+        // old one goes first (for good once its last user lets go).
+        std::lock_guard rl(rec->mu);
+        rec->client.reset();
+      }
+      c.reset();
+      auto fresh = std::make_shared<bus::MqttClient>(clientid, bus::settings(5), handler);
+      if (!fresh->created()) {
         platform::sleep_ms(3000);
         continue;
       }
-      if (!bus::start_client([&] { return rec->client->start_connect(); }, clientid, true)) {
-        rec->client.reset();
-        continue;
+      if (!bus::start_client([&] { return fresh->start_connect(); }, clientid, true)) continue;
+      {
+        std::lock_guard rl(rec->mu);
+        rec->client = fresh;
+        rec->generation++;
       }
-      bool up = false;
-      for (int step = 0; step < 10 && !up; ++step) up = rec->client->wait_connected(500);
-      if (!up) MQ_LOG("local client is connecting......\n");
+      c = std::move(fresh);
+      up = bus::wait_up(*c, 10);
     }
     MQ_LOG("clientid have been connected --> %s\n", clientid);
   }
@@ -372,35 +440,18 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
     rec->filters.insert(rec->filters.end(), filters.begin(), filters.end());
   }
   for (;;) {
-    while (rec->client->subscribe_many(filters, 2) != MQTTASYNC_SUCCESS) platform::sleep_ms(500);
+    while (c->subscribe_many(filters, 2) != MQTTASYNC_SUCCESS) platform::sleep_ms(500);
     bool ok = false;
-    for (int step = 0; step < 10 && !ok; ++step) ok = rec->client->wait_subscribed(500);
+    for (int step = 0; step < 10 && !ok; ++step) ok = c->wait_subscribed(500);
     if (ok) break;
   }
   MQ_LOG("clientid [%s] sub %d successfully --> :\n", clientid, count);
   for (auto& f : filters) MQ_LOG("%s\n", f.c_str());
-  // After a reconnection the broker may have lost the session: subscribe again.
   std::lock_guard wl(rec->mu);
   if (!rec->watched) {
     rec->watched = true;
-    std::weak_ptr<bus::Layer::Sub3> weak = rec;
-    std::thread([weak, seen = rec->client->connections()]() mutable {
-      pthread_setname_np(pthread_self(), "sub3_resub");
-      for (;;) {
-        platform::sleep_ms(1000);
-        auto r = weak.lock();
-        if (!r) return;
-        int now = r->client->connections();
-        if (now == seen || !r->client->connected()) continue;
-        seen = now;
-        std::vector<std::string> all;
-        {
-          std::lock_guard lk(r->mu);
-          all = r->filters;
-        }
-        r->client->subscribe_many(all, 2);
-      }
-    }).detach();
+    std::thread(bus::resubscribe_loop, std::weak_ptr<bus::Layer::Sub3>(rec), rec->generation, c->connections())
+        .detach();
   }
   return count;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/log.h"
 
@@ -96,29 +97,76 @@ bool MqttClient::wait_subscribed(int timeout_ms) {
 }
 
 namespace {
-// One publication's outcome, shared by the waiting thread and Paho's callback
-// so that a late callback after a time-out still finds it alive.
+// One publication's outcome. Paho's callback finds it through a number in
+// the table below, never through a pointer: a completion that comes after
+// its publisher gave up finds nothing, and one that never comes leaves
+// nothing behind.
 struct PublishWait {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   bool ok = false;
 };
-using PublishWaitRef = std::shared_ptr<PublishWait>;
+
+struct OpenWait {
+  std::shared_ptr<PublishWait> wait;
+  const void* owner;  // the client, compared only
+};
+
+struct WaitTable {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, OpenWait> open;
+  uintptr_t next = 1;
+};
+// Never destroyed: a late callback may run while the process ends.
+WaitTable& waits() {
+  static auto* t = new WaitTable;
+  return *t;
+}
+
+uintptr_t open_wait(std::shared_ptr<PublishWait> w, const void* owner) {
+  auto& t = waits();
+  std::lock_guard lk(t.mu);
+  uintptr_t key = t.next++;
+  if (t.next == 0) t.next = 1;
+  t.open.emplace(key, OpenWait{std::move(w), owner});
+  return key;
+}
+
+void forget_wait(uintptr_t key) {
+  auto& t = waits();
+  std::lock_guard lk(t.mu);
+  t.open.erase(key);
+}
 
 void publish_finished(void* ctx, bool ok) {
-  auto* ref = static_cast<PublishWaitRef*>(ctx);
+  std::shared_ptr<PublishWait> w;
   {
-    std::lock_guard lk((*ref)->mu);
-    (*ref)->done = true;
-    (*ref)->ok = ok;
+    auto& t = waits();
+    std::lock_guard lk(t.mu);
+    auto it = t.open.find(reinterpret_cast<uintptr_t>(ctx));
+    if (it == t.open.end()) return;  // its publisher stopped waiting
+    w = std::move(it->second.wait);
+    t.open.erase(it);
   }
-  (*ref)->cv.notify_all();
-  delete ref;
+  {
+    std::lock_guard lk(w->mu);
+    w->done = true;
+    w->ok = ok;
+  }
+  w->cv.notify_all();
 }
 void publish_success(void* ctx, MQTTAsync_successData*) { publish_finished(ctx, true); }
 void publish_failure(void* ctx, MQTTAsync_failureData*) { publish_finished(ctx, false); }
 }  // namespace
+
+int MqttClient::open_publish_waits() const {
+  auto& t = waits();
+  std::lock_guard lk(t.mu);
+  int n = 0;
+  for (auto& [key, w] : t.open) n += w.owner == this;
+  return n;
+}
 
 int MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms) {
   if (!handle_) return MQTTASYNC_FAILURE;
@@ -128,13 +176,14 @@ int MqttClient::publish(const std::string& topic, const std::string& payload, in
   m.qos = qos;
   m.retained = retain ? 1 : 0;
   auto wait = std::make_shared<PublishWait>();
+  const uintptr_t key = open_wait(wait, this);
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
   r.onSuccess = publish_success;
   r.onFailure = publish_failure;
-  r.context = new PublishWaitRef(wait);
+  r.context = reinterpret_cast<void*>(key);
   int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &r);
   if (rc != MQTTASYNC_SUCCESS) {
-    delete static_cast<PublishWaitRef*>(r.context);
+    forget_wait(key);
     MQ_LOG("MQTTAsync_sendMessage failed,rc : %d\n", rc);
     return rc;
   }
@@ -142,8 +191,13 @@ int MqttClient::publish(const std::string& topic, const std::string& payload, in
   // which polls in 100 ms steps.
   std::unique_lock lk(wait->mu);
   if (!wait->cv.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return wait->done; })) {
-    MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);
-    return kPublishTimeout;
+    lk.unlock();
+    forget_wait(key);
+    lk.lock();
+    if (!wait->done) {  // the completion may have slipped in before it was forgotten
+      MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);
+      return kPublishTimeout;
+    }
   }
   if (!wait->ok) {
     MQ_LOG("MQTTAsync_waitForCompletion failed,rc :%d\n", MQTTASYNC_FAILURE);

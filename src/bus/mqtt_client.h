@@ -59,6 +59,8 @@ class MqttClient {
   static constexpr int kPublishTimeout = -1000;
   static constexpr int kPublishFailed = -1001;
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int wait_ms);
+  // Publications of this client still waiting for their completion (tests).
+  int open_publish_waits() const;
   void disconnect(int timeout_ms);
   const std::string& id() const { return id_; }
 

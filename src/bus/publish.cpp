@@ -8,6 +8,7 @@
 #include "core/codec.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/packet_key.h"
 
 #define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -165,7 +166,7 @@ JsonPtr local_mqtt_get_pack_str(const char* evt_str, const char* aes_key, int is
     return nullptr;
   }
   JsonPtr pkg(evt_str ? cJSON_Parse(evt_str) : nullptr);
-  if (!pkg) {
+  if (!cJSON_IsObject(pkg.get())) {
     MQ_LOG("input data is cjson type\n");
     return nullptr;
   }
@@ -176,13 +177,14 @@ JsonPtr local_mqtt_get_pack_str(const char* evt_str, const char* aes_key, int is
   }
   auto plain = codec::packet_decrypt(aes_key, pack);
   JsonPtr payload(plain ? cJSON_Parse(plain->c_str()) : nullptr);
-  if (!payload) {
+  // Callers read members of the payload, and of its body a table or a list.
+  if (!cJSON_IsObject(payload.get())) {
     MQ_LOG("payload_json is null\n");
     return nullptr;
   }
   if (!isplain) return payload;
   cJSON* pt = cJSON_GetObjectItemCaseSensitive(payload.get(), "plaintext");
-  if (!pt) {
+  if (!cJSON_IsObject(pt) && !cJSON_IsArray(pt)) {
     MQ_LOG("plain_json is null\n");
     return nullptr;
   }
@@ -202,7 +204,7 @@ int send_mqtt_domain(const char* mac, const char* mqtt_domain) {
 
 void mqtt_event_callback(const char* topic, const char* payload) {
   JsonPtr pkg(payload ? cJSON_Parse(payload) : nullptr);
-  if (!pkg || !topic) {
+  if (!cJSON_IsObject(pkg.get()) || !topic) {
     MQ_LOG("jdata is NULL\n");
     return;
   }
@@ -239,7 +241,7 @@ void mqtt_event_callback(const char* topic, const char* payload) {
     return;
   }
   std::string key;
-  if (ji->valueint != 0)
+  if (codec::packet_key_type(ji) != AES_KEY_TYPE_RANDOM)
     key = product_get_default_key();
   else if (home == cid)
     key = product_get_home_key();
@@ -255,9 +257,17 @@ void mqtt_event_callback(const char* topic, const char* payload) {
     MQ_LOG("mqtt aes decrypt fail\n");
     return;
   }
+  // Only a status object goes on: its names and values are what the cloud reads.
+  cJSON* opt = cJSON_GetObjectItemCaseSensitive(body.get(), "opt");
+  cJSON* p = cJSON_GetObjectItemCaseSensitive(body.get(), "p");
+  if (!cJSON_IsObject(body.get()) || (opt && !cJSON_IsArray(opt)) || (p && !cJSON_IsArray(p))) {
+    MQ_LOG("status body is not a status object --> %s\n", topic);
+    return;
+  }
   cJSON_DeleteItemFromObjectCaseSensitive(body.get(), "mid");
   // Renamed in place so the other keys keep their order.
   for (cJSON* it = body->child; it; it = it->next) {
+    if (!it->string) continue;
     const char* to = !strcmp(it->string, "opt") ? "cols" : !strcmp(it->string, "p") ? "dat" : nullptr;
     if (!to) continue;
     if (!(it->type & cJSON_StringIsConst)) cJSON_free(it->string);

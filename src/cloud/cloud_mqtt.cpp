@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "core/util.h"
 #include "platform/sockets.h"
 #include "platform/clock.h"
+#include "platform/config.h"
 
 #define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -48,8 +50,21 @@ struct State {
   std::mutex pub_mu;  // one publish at a time
   std::mutex rx_mu;
   std::deque<std::pair<std::string, std::string>> rx;
+  size_t rx_bytes = 0;
+  uint64_t rx_dropped = 0;
   std::atomic<bool> started{false};
 };
+
+// What the receive queue may hold: a flood from the cloud must neither eat
+// the board's memory nor keep fresh requests waiting behind it for minutes.
+constexpr size_t kRxBudget = 256 * 1024;
+size_t rx_cost(const std::string& topic, const std::string& payload) { return topic.size() + payload.size() + 64; }
+
+// The broker's connect time-out and the window for the subscription, seconds.
+int connect_window_s() {
+  int s = platform::config_get_int("cloud_connect_timeout_s");
+  return s > 0 ? s : 30;
+}
 
 State& S() {
   static State s;
@@ -73,23 +88,66 @@ bool resolve(const std::string& host, std::string* ip) {
   return true;
 }
 
+// Replaces a member, or adds it when the object has none.
+void set_member(cJSON* obj, const char* key, cJSON* item) {
+  if (cJSON_GetObjectItemCaseSensitive(obj, key))
+    cJSON_ReplaceItemInObjectCaseSensitive(obj, key, item);
+  else
+    cJSON_AddItemToObject(obj, key, item);
+}
+
+// "YYYY-MM-DD HH:MM:SS": unsigned integer fields (one or two digits after the
+// year), each within its range, nothing else.
+bool valid_cloud_time(const char* text) {
+  static const char kSep[] = "-- ::";
+  int v[6];
+  const char* p = text;
+  for (int f = 0; f < 6; ++f) {
+    int digits = 0, n = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 5; ++p, ++digits) n = n * 10 + (*p - '0');
+    if (digits == 0 || digits > (f == 0 ? 4 : 2) || (f == 0 && digits != 4)) return false;
+    v[f] = n;
+    if (f < 5 && *p++ != kSep[f]) return false;
+  }
+  if (*p) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int y = v[0], mo = v[1], d = v[2];
+  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  return v[3] <= 23 && v[4] <= 59 && v[5] <= 59;
+}
+
 void on_message(const std::string& topic, const std::string& payload) {
   MQ_LOG("cloud recv message payload: %.*s --> %s\n", int(payload.size()), payload.c_str(), topic.c_str());
   if (topic.empty() || payload.empty()) {
     MQ_LOG("[Subscribe]:message->payload or topicName or payloadlen is NULL\n");
     return;
   }
-  if (topic.find("firmware") != std::string::npos) {
-    mqtt_event_publish(topic.c_str(), payload.c_str(), int(payload.size()), 0);
-    return;
-  }
+  // Firmware notices are capped too: they are republished on the local broker.
   if (payload.size() >= 1985) {
     MQ_LOG("[Subscribe]:message->payloadlen > sizeof(rx_msg.payload):%d\n", int(payload.size()));
     KAVO_LOGW("payload is too long --> %s\n", topic.c_str());
     return;
   }
-  std::lock_guard lk(S().rx_mu);
-  S().rx.emplace_back(topic.substr(0, 63), payload);
+  if (topic.find("firmware") != std::string::npos) {
+    mqtt_event_publish(topic.c_str(), payload.c_str(), int(payload.size()), 0);
+    return;
+  }
+  std::string t = topic.substr(0, 63);
+  const size_t cost = rx_cost(t, payload);
+  auto& st = S();
+  std::lock_guard lk(st.rx_mu);
+  // The oldest give way: what is waiting longest is the least likely to matter still.
+  while (!st.rx.empty() && st.rx_bytes + cost > kRxBudget) {
+    st.rx_bytes -= rx_cost(st.rx.front().first, st.rx.front().second);
+    st.rx.pop_front();
+    if (st.rx_dropped++ % 1000 == 0)
+      KAVO_LOGW("cloud receive queue over %zu bytes, oldest message dropped (%llu so far)\n", kRxBudget,
+                static_cast<unsigned long long>(st.rx_dropped));
+  }
+  st.rx_bytes += cost;
+  st.rx.emplace_back(std::move(t), payload);
 }
 
 void destroy_client() {
@@ -110,7 +168,9 @@ void reset_flags() {
   S().flag_disc = 0;
 }
 
-// Steps 3–5 of connecting: start, then a 30-second window for the subscription.
+// Steps 3–5 of connecting: start, then a window for the subscription. A
+// window that ends without one starts over from the distribution lookup, so
+// a dead broker is not asked for ever.
 void async_mqtt_init() {
   std::string mac;
   while ((mac = product_get_mac_str()).size() != 16) {
@@ -119,21 +179,23 @@ void async_mqtt_init() {
   }
   std::string id;
   get_mqtt_client_id(&id);
-  for (;;) {
+  for (bool ask = false;; ask = true) {
+    if (ask) get_paras_from_dis();
+    const int window_s = connect_window_s();
     MQTT_Info_t i = info();
     bus::MqttSettings st;
     st.uri = i.host;
     st.user = i.username;
     st.password = i.password;
-    st.connect_timeout_s = 30;
+    st.connect_timeout_s = window_s;
     st.keep_alive_s = 60;
     st.clean_session = S().first_connect == 0;
     if (st.clean_session) MQ_LOG("[Connect]:program first start, cleansession set true\n");
     st.auto_reconnect = false;
     auto c = std::make_shared<bus::MqttClient>(id, st, on_message);
     if (!c->created() || c->start_connect() != MQTTASYNC_SUCCESS) {
+      c.reset();
       platform::sleep_ms(1000);
-      get_paras_from_dis();
       continue;
     }
     {
@@ -142,30 +204,36 @@ void async_mqtt_init() {
     }
     const std::vector<std::string> topics = {"request/" + mac + "/#", "time", "airManageDevice/" + mac,
                                              "thirdRoomMap/" + mac + "/opple"};
-    const int64_t end = platform::mono_ms() + 30000;
+    const int64_t end = platform::mono_ms() + int64_t(window_s) * 1000;
     bool asked = false;
-    while (platform::mono_ms() < end && S().subscribed != 1) {
-      if (c->wait_connected(1000)) {
+    for (int64_t left; (left = end - platform::mono_ms()) > 0 && S().subscribed != 1;) {
+      if (!c) {  // this attempt failed: wait out the window
+        platform::sleep_ms(std::min<int64_t>(left, 1000));
+        continue;
+      }
+      if (c->wait_connected(int(std::min<int64_t>(left, 1000)))) {
         S().flag_connect_fail = 1;
         if (!asked) {
           // One request, four topics, their own QoS.
           asked = true;
-          bool ok = c->subscribe_many(topics, {2, 0, 2, 2}) == MQTTASYNC_SUCCESS && c->wait_subscribed(10000);
+          bool ok = c->subscribe_many(topics, {2, 0, 2, 2}) == MQTTASYNC_SUCCESS &&
+                    c->wait_subscribed(int(std::max<int64_t>(end - platform::mono_ms(), 1)));
           evn_mqtt_connect_publish(ok ? 1 : 0);
           S().subscribed = ok ? 1 : -1;
         }
-      } else if (c->connect_failed()) {
+      } else if (c->connect_failed() || c->connection_lost()) {
         S().flag_connect_fail = -1;
       }
       if (S().subscribed == -1 || S().flag_connect_fail == -1) {
         destroy_client();
+        c.reset();
         S().subscribed = 0;
         S().flag_connect_fail = 0;
-        platform::sleep_ms(1000);
       }
     }
     if (S().subscribed == 1) break;
     destroy_client();
+    c.reset();
     reset_flags();
   }
   S().first_connect = 1;
@@ -267,19 +335,12 @@ void* publisher_thread(void*) {
 
 void* receiver_thread(void*) {
   for (;;) {
-    std::pair<std::string, std::string> node;
-    {
-      std::lock_guard lk(S().rx_mu);
-      if (!S().rx.empty()) {
-        node = std::move(S().rx.front());
-        S().rx.pop_front();
-      }
-    }
-    if (node.first.empty()) {
+    std::string topic, payload;
+    if (!rx_take(&topic, &payload)) {
       platform::sleep_ms(1000);
       continue;
     }
-    dispatch(node.first, node.second);
+    dispatch(topic, payload);
     platform::sleep_ms(10);
   }
 }
@@ -292,6 +353,84 @@ void start_thread(void* (*fn)(void*), const char* name) {
   if (kavo_pthread_create_detach(nullptr, &attr, fn, nullptr, name) != 0)
     kavo_pthread_create_detach(nullptr, nullptr, fn, nullptr, name);
   pthread_attr_destroy(&attr);
+}
+
+// The broker's name for the local services. A publish that cannot succeed
+// yet (no home key to seal it) must not hold the lookup: it is retried in the
+// background, at most once a second and backing off to once a minute, until
+// it goes out or a newer lookup names another broker.
+struct DomainRetry {
+  std::mutex mu;
+  std::mutex send_mu;  // names go out one at a time, so an older one never lands last
+  std::condition_variable cv;
+  std::string mac, domain;
+  uint64_t generation = 0;
+  bool pending = false, running = false;
+};
+DomainRetry& DR() {
+  static auto* d = new DomainRetry;  // its thread may outlive static destruction
+  return *d;
+}
+
+// Sends the name of lookup `gen` unless a newer lookup took its place.
+bool send_domain(uint64_t gen, const std::string& mac, const std::string& domain, bool* stale) {
+  auto& d = DR();
+  std::lock_guard s(d.send_mu);
+  {
+    std::lock_guard lk(d.mu);
+    *stale = d.generation != gen;
+    if (*stale) return false;
+  }
+  return send_mqtt_domain(mac.c_str(), domain.c_str()) == 0;
+}
+
+void* domain_retry_thread(void*) {
+  auto& d = DR();
+  int64_t pause_ms = 1000;
+  std::unique_lock lk(d.mu);
+  while (d.pending) {
+    const uint64_t gen = d.generation;
+    d.cv.wait_for(lk, std::chrono::milliseconds(pause_ms), [&] { return !d.pending || d.generation != gen; });
+    if (!d.pending) break;
+    if (d.generation != gen) {  // a newer name: its own pace
+      pause_ms = 1000;
+      continue;
+    }
+    const std::string mac = d.mac, domain = d.domain;
+    lk.unlock();
+    bool stale;
+    const bool ok = send_domain(gen, mac, domain, &stale);
+    lk.lock();
+    if (ok && d.generation == gen) d.pending = false;
+    pause_ms = std::min<int64_t>(pause_ms * 2, 60000);
+  }
+  d.running = false;
+  return nullptr;
+}
+
+void publish_domain(const std::string& mac, const std::string& domain) {
+  auto& d = DR();
+  uint64_t gen;
+  {
+    std::lock_guard lk(d.mu);
+    gen = ++d.generation;
+    d.mac = mac;
+    d.domain = domain;
+    d.pending = false;
+    d.cv.notify_all();
+  }
+  bool stale;
+  if (send_domain(gen, mac, domain, &stale) || stale) return;
+  std::lock_guard lk(d.mu);
+  if (d.generation != gen) return;
+  d.pending = true;
+  if (d.running) return;
+  d.running = true;
+  if (kavo_pthread_create_detach(nullptr, nullptr, domain_retry_thread, nullptr, "mqtt_domain_pub") != 0) {
+    d.running = false;
+    d.pending = false;
+    MQ_LOG("[Parameters]:mqtt domain is not published\n");
+  }
 }
 
 }  // namespace
@@ -315,6 +454,22 @@ size_t rx_pending() {
   return S().rx.size();
 }
 
+size_t rx_bytes() {
+  std::lock_guard lk(S().rx_mu);
+  return S().rx_bytes;
+}
+
+bool rx_take(std::string* topic, std::string* payload) {
+  auto& st = S();
+  std::lock_guard lk(st.rx_mu);
+  if (st.rx.empty()) return false;
+  st.rx_bytes -= rx_cost(st.rx.front().first, st.rx.front().second);
+  *topic = std::move(st.rx.front().first);
+  *payload = std::move(st.rx.front().second);
+  st.rx.pop_front();
+  return true;
+}
+
 void dispatch(const std::string& topic, const std::string& payload) {
   const std::string home = product_get_mac_str();
   if (topic.find("request") != std::string::npos) {
@@ -323,13 +478,17 @@ void dispatch(const std::string& topic, const std::string& payload) {
       MQ_LOG("cjson_msg is NULL\n");
       return;
     }
+    if (!cJSON_IsObject(j.get())) {
+      MQ_LOG("cjson_msg is not an object\n");
+      return;
+    }
     if (topic == "request/" + home || topic == "request/" + home + "/" + home) {
       JsonPtr local(cJSON_Duplicate(j.get(), 1));
-      cJSON_ReplaceItemInObjectCaseSensitive(local.get(), "cid", cJSON_CreateString(home.c_str()));
+      set_member(local.get(), "cid", cJSON_CreateString(home.c_str()));
       std::string text = json_print(local.get(), false);
       mqtt_event_publish(("/jsonRequest/" + home).c_str(), text.c_str(), int(text.size()), 0);
     }
-    if (!cJSON_GetObjectItemCaseSensitive(j.get(), "pack")) {
+    if (!cJSON_IsString(cJSON_GetObjectItemCaseSensitive(j.get(), "pack"))) {
       MQ_LOG("pack is null\n");
       return;
     }
@@ -348,9 +507,24 @@ void dispatch(const std::string& topic, const std::string& payload) {
     MQ_LOG("mqtt ctrl: %s --> %s,topic is %s\n", r.ctx_mac.c_str(), payload.c_str(), topic.c_str());
   } else if (topic.find("time") != std::string::npos) {
     JsonPtr j(cJSON_Parse(payload.c_str()));
-    const char* t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "time"));
-    if (t) product_systime_calibrate(0, t);
+    cJSON* t = cJSON_IsObject(j.get()) ? cJSON_GetObjectItemCaseSensitive(j.get(), "time") : nullptr;
+    if (!cJSON_IsString(t)) {
+      KAVO_LOGW("cloud time message without a time text, dropped\n");
+      return;
+    }
+    // The text ends up in a shell command, and the conversion before it rolls
+    // out-of-range fields over into another date: only a real date passes.
+    if (!valid_cloud_time(t->valuestring)) {
+      KAVO_LOGW("cloud time refused: %.40s\n", t->valuestring);
+      return;
+    }
+    product_systime_calibrate(0, t->valuestring);
   } else if (topic.find("airManageDevice") != std::string::npos) {
+    // Passed on unchanged, but only what the local services can read.
+    if (!cJSON_IsObject(JsonPtr(cJSON_Parse(payload.c_str())).get())) {
+      MQ_LOG("air message is not a json object, dropped\n");
+      return;
+    }
     cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), 0, "", 0, payload.c_str());
     if (pkg) {
       std::string text = json_print(pkg, false);
@@ -359,18 +533,20 @@ void dispatch(const std::string& topic, const std::string& payload) {
     }
   } else if (topic.find("thirdRoomMap") != std::string::npos) {
     JsonPtr j(cJSON_Parse(payload.c_str()));
-    const char* pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "pack"));
+    const char* pack =
+        cJSON_IsObject(j.get()) ? cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "pack")) : nullptr;
     if (!pack) {
       MQ_LOG("json_pack is NULL\n");
       return;
     }
     auto plain = codec::packet_decrypt(product_get_home_key(), pack);
-    cJSON* body = plain ? cJSON_Parse(plain->c_str()) : nullptr;
-    if (!body) {
+    JsonPtr body(plain ? cJSON_Parse(plain->c_str()) : nullptr);
+    if (!cJSON_IsObject(body.get())) {
       MQ_LOG("json_plain is NULL\n");
       return;
     }
-    JsonPtr payload_obj(event_msg_payload_aseemble(home.c_str(), "", product_get_mid_str().c_str(), body));
+    JsonPtr payload_obj(
+        event_msg_payload_aseemble(home.c_str(), "", product_get_mid_str().c_str(), body.release()));
     std::string text = json_print(payload_obj.get(), false);
     cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), 0, "", 0, text.c_str());
     if (pkg) {
@@ -464,15 +640,7 @@ int MQTT_Init(void) {
     MQ_LOG("[Parameters]:MQTT_Info is NULL\n");
     return -1;
   }
-  // A publish that can never succeed (no home key to seal it) must not hold
-  // the lookup for ever: a bounded number of tries.
-  for (int tries = 0; send_mqtt_domain(mac.c_str(), mhost) != 0; ++tries) {
-    if (tries >= 50) {
-      MQ_LOG("[Parameters]:mqtt domain is not published\n");
-      break;
-    }
-    platform::sleep_ms(1);
-  }
+  cloud::publish_domain(mac, mhost);
   cJSON* nlu = cJSON_GetObjectItemCaseSensitive(p.get(), "nluInfo");
   const char* nhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(nlu, "nluHost"));
   cJSON* nport = cJSON_GetObjectItemCaseSensitive(nlu, "nluPort");
@@ -600,6 +768,11 @@ int get_mqtt_client_id(std::string* out) {
 }
 
 int evn_mqtt_connect_publish(int connected) {
+  // Event 4105 carries a pointer to the state (0 down, 2 up) for the host
+  // status upload. The values are static and read-only: the handler reads
+  // the state as it was when posted, and nobody frees it.
+  static const int kMqttStates[] = {0, 2};
+  const int* state = &kMqttStates[connected == 1 ? 1 : 0];
   if (connected == 1) S().mqtt_connect_state = 2;
   std::string hub = product_get_host_mac_str(), home = product_get_mac_str();
   const char* cols[] = {"connect"};
@@ -614,6 +787,6 @@ int evn_mqtt_connect_publish(int connected) {
     KAVO_LOGI("package_str is %s\n", out.c_str());
     rc = mqtt_event_publish("mqtt/connect", out.c_str(), int(out.size()), 0);
   }
-  kavo::event_post(KAVO_EVENT_HOST_STATUS_UPLOAD, kavo::event_context(connected));
+  kavo_event_loop_send(KAVO_EVENT_HOST_STATUS_UPLOAD, const_cast<int*>(state));
   return rc;
 }

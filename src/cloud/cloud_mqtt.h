@@ -41,5 +41,8 @@ int lookup_attempts();
 // A message as the client hands it over, and what waits for the dispatcher (tests).
 void receive(const std::string& topic, const std::string& payload);
 size_t rx_pending();
+size_t rx_bytes();  // what the waiting messages cost against the queue's budget
+// Takes the oldest waiting message; false when none waits.
+bool rx_take(std::string* topic, std::string* payload);
 
 }  // namespace kavo::cloud

@@ -15,7 +15,7 @@ enum kavo_event_t : uint32_t {
   KAVO_EVENT_DEVINFO_PUBLISH = 4102,          // record: its device information on the bus
   KAVO_EVENT_SYNC_DONE = 4103,                // end of a mini-app device-list sync
   KAVO_EVENT_DEFAULT_SCENE = 4104,            // scene word: the default scene
-  KAVO_EVENT_HOST_STATUS_UPLOAD = 4105,       // MQTT state: host status upload
+  KAVO_EVENT_HOST_STATUS_UPLOAD = 4105,       // const int* to the MQTT state (static): host status upload
   KAVO_EVENT_MINIAPP_RES = 4106,              // record: "miniAppRes" over UDP
   KAVO_EVENT_JSON_STATUS_MQTT = 4107,         // record: "jsonStatus_mqtt" to the cloud
   KAVO_EVENT_BIN_STATUS_MQTT = 4108,          // record: "binStatus" to the cloud

@@ -27,6 +27,7 @@ constexpr Default kDefaults[] = {
     {"ntp_server", "ntp.ntsc.ac.cn"},
     {"fastcon_uart", "/dev/ttyS5"},
     {"ble_uart", "/dev/ttyS7"},
+    {"cloud_connect_timeout_s", "30"},
 };
 
 struct Store {

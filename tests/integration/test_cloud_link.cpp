@@ -102,6 +102,8 @@ class CloudLink : public ::testing::Test {
                       std::to_string(kCloudPort),
                   root_->path("/proxy.log"));
     platform::config_set("local_mqtt_uri", local_->uri());
+    // The 30-second connect window, shortened so a failed window is seen soon.
+    platform::config_set("cloud_connect_timeout_s", "3");
     ASSERT_EQ(local_mqtt_service(), 0);
     kavo_timer_init();
     kavo_queue_init();
@@ -240,6 +242,72 @@ TEST_F(CloudLink, AStalledLinkIsDroppedAfterTenTimeouts) {
   ASSERT_TRUE(test::wait_until([&] { return cloud::lookup_attempts() > lookups; }, 90s)) << proxy_->log();
   proxy_->signal(SIGUSR2);  // flowing again
   ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();
+}
+
+size_t lookups_seen(const Child& dis) {
+  std::string log = dis.log();
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("got {", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(CloudLink, ADeadBrokerIsNotAskedForEver) {
+  struct Case {
+    const char* name;
+    int fault;    // toggles the proxy's fault on and off again
+    bool stale;   // connections held while silent are cut before it speaks again
+  } cases[] = {
+      {"refusing", SIGHUP, false},
+      {"silent", SIGUSR2, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();
+    size_t before = lookups_seen(*dis_);
+    proxy_->signal(c.fault);
+    proxy_->signal(SIGUSR1);  // the session goes; every new one meets the fault
+    // The loss starts one lookup; each failed window after it must start another.
+    ASSERT_TRUE(test::wait_until([&] { return lookups_seen(*dis_) >= before + 3; }, 60s))
+        << dis_->log() << proxy_->log();
+    if (c.stale) proxy_->signal(SIGUSR1);
+    proxy_->signal(c.fault);
+    ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();
+  }
+}
+
+// A broker that lets a client in and then never answers a publication: the
+// publisher's wait ends, and nothing of it is left behind.
+TEST_F(CloudLink, APublishThatNeverCompletesLeavesNothingBehind) {
+  const int kPort = 18832;
+  Child stall;
+  stall.start(test::binary_dir() + "/bin/kavo-fault-proxy --listen " + std::to_string(kPort) + " --to 127.0.0.1:" +
+                  std::to_string(kCloudPort),
+              root_->path("/stall.log"));
+  bus::MqttSettings cs;
+  cs.uri = "tcp://127.0.0.1:" + std::to_string(kPort);
+  cs.user = "cloud";
+  cs.password = "cloudpass";
+  cs.clean_session = true;
+  cs.auto_reconnect = false;
+  auto probe = std::make_unique<bus::MqttClient>("wait_probe", cs);
+  ASSERT_TRUE(test::wait_until([&] { return probe->start_connect() == 0 && probe->wait_connected(2000); }, 20s));
+  stall.signal(SIGUSR2);
+  ASSERT_TRUE(test::wait_until([&] { return stall.log().find("stall 1") != std::string::npos; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(probe->publish("probe/x", "1", 1, false, 300), bus::MqttClient::kPublishTimeout);
+  EXPECT_EQ(probe->open_publish_waits(), 0) << "timed-out waits are freed";
+  // The held acknowledgements arrive late, after their publisher gave up;
+  // then a sentinel that completes.
+  stall.signal(SIGUSR2);
+  EXPECT_EQ(probe->publish("probe/x", "sentinel", 1, false, 5000), 0);
+  EXPECT_EQ(probe->open_publish_waits(), 0);
+  // Held again, and the client goes while its publication is open.
+  stall.signal(SIGUSR2);
+  ASSERT_TRUE(test::wait_until([&] { return stall.log().find("stall 1\nstall 0\nstall 1") != std::string::npos; }))
+      << stall.log();
+  EXPECT_EQ(probe->publish("probe/x", "2", 1, false, 300), bus::MqttClient::kPublishTimeout);
+  EXPECT_EQ(probe->open_publish_waits(), 0);
+  probe.reset();
 }
 
 TEST(CloudQueues, RoutingAndOnePendingStatusPerDevice) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -128,6 +129,44 @@ TEST_F(LocalMqtt, EventsGoOutBeforeStatuses) {
   size_t first_status = 0;
   while (first_status < got.msgs.size() && got.msgs[first_status].first == "order/event") ++first_status;
   EXPECT_GE(first_status, 21u);
+}
+
+TEST_F(LocalMqtt, AClientIdRebuiltWhileItsResubscriberRuns) {
+  // Subscriptions live for the process, so what they write to must too.
+  Received& got = *new Received;
+  auto cb = [&](const char* t, const char* p) { got.add(t, p); };
+  ASSERT_EQ(local_sub_topic_3("reused_id", {"reuse/a"}, 1, cb), 1);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        mqtt_event_publish("reuse/a", "up", 2, 0);
+        return test::wait_until([&] { return got.has("reuse/a", "up"); }, 1s);
+      },
+      30s));
+  test::LogCapture cap;
+  set_LOGLEVEL(LOGLEVEL_MQTT);
+  broker_->stop();
+  ASSERT_TRUE(test::wait_until([&] { return cap.contains("[reused_id]Local mqtt connection lost"); }, 30s));
+  // The same id again while the broker is away: its client is rebuilt while
+  // the first subscription's re-subscription thread keeps looking at it.
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    local_sub_topic_3("reused_id", {"reuse/b"}, 1, cb);
+    done = true;
+  });
+  ASSERT_TRUE(test::wait_until([&] { return cap.count("local client is connecting......") >= 2; }, 60s))
+      << cap.text().substr(cap.text().size() > 4000 ? cap.text().size() - 4000 : 0);
+  ASSERT_TRUE(broker_->start());
+  ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 90s));
+  second.join();
+  log::reset_filters();
+  // The broker kept no session: both filters live on the rebuilt client.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        mqtt_event_publish("reuse/a", "A", 1, 0);
+        mqtt_event_publish("reuse/b", "B", 1, 0);
+        return test::wait_until([&] { return got.has("reuse/a", "A") && got.has("reuse/b", "B"); }, 1s);
+      },
+      60s));
 }
 
 TEST(CloudLists, OnePendingStatusPerDeviceAndACap) {

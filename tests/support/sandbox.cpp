@@ -67,6 +67,21 @@ void Sandbox::stop() {
   pid_ = -1;
 }
 
+int Sandbox::wait_exit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return -1;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return st;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string Sandbox::output() const { return read_text(dir_ + "/out.txt"); }
 void Sandbox::write(const std::string& p, const std::string& data, bool executable) const {
   spit(root_path(p), data, executable);

@@ -3,6 +3,7 @@
 // test its output, its root and its stub logs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace kavo::test {
@@ -15,6 +16,8 @@ class Sandbox {
   void init();
   void start(const std::string& extra_args = "");
   void stop();
+  // Waits for the daemon to end by itself; its wait status, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds deadline);
   std::string output() const;
   std::string root_path(const std::string& system_path) const { return dir_ + "/root" + system_path; }
   void write(const std::string& system_path, const std::string& data, bool executable = false) const;

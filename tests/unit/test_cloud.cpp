@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "bus/local_mqtt.h"
+#include "bus/publish.h"
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/codec.h"
+#include "core/event_loop.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -220,4 +223,169 @@ TEST_F(Cloud, AirAndRoomMapMessagesGoToTheLocalBus) {
   EXPECT_NE(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
   EXPECT_TRUE(cap.contains("json_plain is NULL"));
   log::reset_filters();
+}
+
+namespace {
+
+// Empties the receive queue (the receiver thread does not run in this suite).
+void drain_rx() {
+  std::string t, p;
+  while (cloud::rx_take(&t, &p)) {
+  }
+}
+
+}  // namespace
+
+TEST_F(Cloud, ReceiveQueueIsBoundedInBytesAndFirmwareIsCapped) {
+  // Firmware notices are capped like every other message.
+  cloud::receive("firmware/x", std::string(1985, 'f'));
+  local_pub_msg_t m;
+  EXPECT_NE(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0) << "a 1985-character firmware notice is dropped";
+  EXPECT_TRUE(cap.contains("payload is too long --> firmware/x"));
+  cloud::receive("firmware/x", std::string(1984, 'f'));
+  ASSERT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_EQ(m.payload.size(), 1984u);
+
+  // A flood: memory stays bounded, the oldest give way, the newest wait.
+  drain_rx();
+  cloud::receive("request/flood", "the oldest");
+  const int kFlood = 5000;
+  for (int i = 0; i < kFlood; ++i) {
+    std::string p = std::to_string(i);
+    p.resize(1984, '.');
+    cloud::receive("request/flood", p);
+  }
+  EXPECT_LT(cloud::rx_bytes(), size_t(1) << 20) << "5000 messages of 2 KB must not all be kept";
+  EXPECT_LT(cloud::rx_pending(), size_t(kFlood));
+  EXPECT_TRUE(cap.contains("oldest message dropped"));
+  std::string t, p, last;
+  ASSERT_TRUE(cloud::rx_take(&t, &p));
+  EXPECT_NE(p, "the oldest");
+  do last = p;
+  while (cloud::rx_take(&t, &p));
+  EXPECT_EQ(last.substr(0, last.find('.')), std::to_string(kFlood - 1)) << "the newest is kept";
+  EXPECT_EQ(cloud::rx_bytes(), 0u);
+}
+
+TEST_F(Cloud, CloudTimeIsRangeCheckedBeforeTheShell) {
+  product_set_mac_str(kHome);
+  // Every one of these would reach timedatectl as some date after the
+  // conversion rolled it over, or carries text that is not a date.
+  const char* refused[] = {
+      R"({"time":"2026-13-01 00:00:00"})", R"({"time":"2026-00-10 00:00:00"})", R"({"time":"2026-02-30 00:00:00"})",
+      R"({"time":"2025-02-29 00:00:00"})", R"({"time":"2026-04-31 00:00:00"})", R"({"time":"2026-12-00 00:00:00"})",
+      R"({"time":"2026-12-12 24:00:00"})", R"({"time":"2026-12-12 10:60:00"})", R"({"time":"2026-12-12 10:00:60"})",
+      R"({"time":"2026-1.5-12 10:00:00"})", R"({"time":"2026-+1-12 10:00:00"})", R"({"time":"2026--1-12 10:00:00"})",
+      R"({"time":"2026-12-12 10:00:00; reboot"})", R"({"time":"2026-12-12T10:00:00"})", R"({"time":" 2026-12-12 10:00:00"})",
+      R"({"time":"20266-12-12 10:00:00"})", R"({"time":"2026-012-12 10:00:00"})", R"({"time":"1999-12-31 23:59:59"})",
+      R"({"time":"2100-01-01 00:00:00"})", R"({"time":""})", R"({"time":20261212})", R"({"time":null})",
+      R"(["2026-12-12 10:00:00"])", R"("2026-12-12 10:00:00")", "garbage",
+  };
+  for (const char* body : refused) {
+    cloud::dispatch("time", body);
+    EXPECT_FALSE(run.fake.ran("set-time")) << body;
+  }
+  EXPECT_TRUE(cap.contains("cloud time refused: 2026-13-01 00:00:00"));
+  EXPECT_TRUE(cap.contains("cloud time message without a time text"));
+  // A leap day, one digit fields: a real date passes.
+  cloud::dispatch("time", R"({"time":"2028-2-29 7:05:09"})");
+  EXPECT_TRUE(run.fake.ran("2028-02-29 07:05:09"));
+}
+
+TEST_F(Cloud, HostileBodiesOnEveryCloudChannel) {
+  product_set_mac_str(kHome);
+  set_LOGLEVEL(LOGLEVEL_MQTT);
+  std::string deep_array = std::string(900, '[') + std::string(900, ']');
+  std::string deep_object;
+  for (int i = 0; i < 900; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(900, '}');
+  struct Body {
+    std::string text;
+    bool object;  // a JSON object, if one with the wrong member types
+  } bodies[] = {
+      {"[1,2]", false}, {R"(["pack","cid"])", false}, {R"("text")", false}, {"42", false}, {"null", false},
+      {"true", false}, {R"([{"pack":"QUJD","cid":"x"}])", false}, {deep_array, false},
+      {R"({"pack":5,"cid":[],"time":7,"rooms":"x"})", true}, {deep_object, true},
+  };
+  const std::string home(kHome);
+  local_pub_msg_t m;
+  request_type_t got;
+  for (auto& b : bodies) {
+    SCOPED_TRACE(b.text.substr(0, 60));
+    // Requests: only an object is forwarded, only a text "pack" reaches the task.
+    cloud::dispatch("request/" + home, b.text);
+    bool forwarded = getTheMqttMsgInList(&bus::event_pub_list(), &m) == 0;
+    EXPECT_EQ(forwarded, b.object);
+    if (forwarded) {
+      JsonPtr fwd(cJSON_Parse(m.payload.c_str()));
+      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(fwd.get(), "cid")), kHome);
+    }
+    EXPECT_FALSE(request::recv_for(&got, 10));
+    // The clock.
+    cloud::dispatch("time", b.text);
+    EXPECT_FALSE(run.fake.ran("timedatectl"));
+    // Air messages go on only as objects.
+    cloud::dispatch("airManageDevice/" + home, b.text);
+    EXPECT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m) == 0, b.object);
+    // Room maps: the body itself, and a sealed plaintext of that shape.
+    cloud::dispatch("thirdRoomMap/" + home + "/opple", b.text);
+    EXPECT_NE(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+    std::string sealed = *codec::packet_encrypt("HomeKey123456789", b.text);
+    cloud::dispatch("thirdRoomMap/" + home + "/opple", "{\"pack\":\"" + sealed + "\"}");
+    EXPECT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m) == 0, b.object);
+  }
+  // A request without a "cid" still goes out locally with the home's.
+  cloud::dispatch("request/" + home, R"({"t":"x"})");
+  ASSERT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_EQ(m.payload, std::string(R"({"t":"x","cid":")") + kHome + "\"}");
+  log::reset_filters();
+}
+
+TEST_F(Cloud, DomainPublishWaitsInTheBackgroundForTheHomeKey) {
+  ScriptedDis dis({good_reply()});
+  product_set_mac_str(kHome);
+  product_set_dis_server_info("127.0.0.1", uint16_t(dis.port()));
+  product_set_home_key("unbound");  // no home key to seal the "/parameter" package with yet
+  EXPECT_EQ(MQTT_Init(), 0) << "the lookup does not wait for the publish";
+  local_pub_msg_t m;
+  EXPECT_NE(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  product_set_home_key("HomeKey123456789");
+  ASSERT_TRUE(test::wait_until([&] { return getTheMqttMsgInList(&bus::event_pub_list(), &m) == 0; }, 10s));
+  EXPECT_STREQ(m.topic, "/parameter");
+  auto plain = local_mqtt_get_pack_str(m.payload.c_str(), "HomeKey123456789", 1);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(json_print(plain.get(), false), R"({"cols":["domain-mqtt"],"dat":["127.0.0.1"]})");
+  // Published once: nothing follows (a second lookup is the sentinel).
+  EXPECT_EQ(MQTT_Init(), 0);
+  ASSERT_EQ(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+  EXPECT_STREQ(m.topic, "/parameter");
+  EXPECT_NE(getTheMqttMsgInList(&bus::event_pub_list(), &m), 0);
+}
+
+namespace {
+std::mutex g_ev_mu;
+std::vector<std::pair<uint32_t, int>> g_ev;  // event, the state it pointed to (-1: none)
+int record_event(kavo_event_loop_t ev, void* ctx) {
+  std::lock_guard lk(g_ev_mu);
+  g_ev.push_back({ev, ctx ? *static_cast<const int*>(ctx) : -1});
+  return 0;
+}
+}  // namespace
+
+TEST_F(Cloud, ConnectionStateEventPointsToTheState) {
+  product_set_mac_str(kHome);
+  root.write("/tmp/.keep", "");
+  ASSERT_EQ(kavo_event_loop_init(record_event), 0);
+  evn_mqtt_connect_publish(1);
+  evn_mqtt_connect_publish(0);
+  ASSERT_TRUE(test::wait_until([] {
+    std::lock_guard lk(g_ev_mu);
+    return g_ev.size() >= 2;
+  }));
+  kavo_event_loop_deinit();
+  std::lock_guard lk(g_ev_mu);
+  ASSERT_EQ(g_ev.size(), 2u);
+  EXPECT_EQ(g_ev[0], std::make_pair(4105u, 2)) << "connected: state 2";
+  EXPECT_EQ(g_ev[1], std::make_pair(4105u, 0)) << "disconnected: state 0";
+  EXPECT_EQ(cloud::flags().mqtt_connect_state, 2);
 }

@@ -167,6 +167,78 @@ TEST_F(PublishTest, StatusBridgeReencryptsForTheCloud) {
   }
 }
 
+TEST_F(PublishTest, HostileStatusBodiesAreDropped) {
+  bus::set_device_lookup([](const std::string& mac) -> std::optional<bus::DeviceKeyInfo> {
+    if (mac == "can000000001") return bus::DeviceKeyInfo{"DevKey0123456789", false};
+    return std::nullopt;
+  });
+  auto& cl = bus::cloud_lists();
+  auto clear = [&] {
+    std::lock_guard lk(cl.mu);
+    cl.status.clear();
+    cl.control.clear();
+  };
+  auto queued = [&] {
+    std::lock_guard lk(cl.mu);
+    return cl.status.size() + cl.control.size();
+  };
+  clear();
+  set_LOGLEVEL(LOGLEVEL_MQTT);
+  std::string deep_array = std::string(900, '[') + std::string(900, ']');
+  std::string deep_object;
+  for (int i = 0; i < 900; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(900, '}');
+  const std::string bodies[] = {
+      "[1,2]", R"(["opt","p"])", R"([{"opt":["sw"],"p":[1]}])", R"("text")", "42", "null", "true", deep_array,
+      R"({"opt":"sw","p":[1]})", R"({"opt":["sw"],"p":1})", R"({"opt":{"a":1},"p":null})",
+  };
+  const std::string topic = std::string("/jsonStatus/") + kHome + "/can000000001";
+  for (const char* t : {"/jsonStatus/", "/fakeStatus/"}) {
+    const std::string topic = std::string(t) + kHome + "/can000000001";
+    for (auto& b : bodies) {
+      SCOPED_TRACE(topic + " " + b.substr(0, 40));
+      for (auto [i, key] : {std::pair{0, "DevKey0123456789"}, std::pair{1, kDefault}}) {
+        JsonPtr p(cJSON_CreateObject());
+        cJSON_AddStringToObject(p.get(), "cid", "can000000001");
+        cJSON_AddNumberToObject(p.get(), "i", i);
+        cJSON_AddStringToObject(p.get(), "pack", codec::packet_encrypt(key, b)->c_str());
+        mqtt_event_callback(topic.c_str(), json_print(p.get(), false).c_str());
+        EXPECT_EQ(queued(), 0u);
+      }
+    }
+    // The package itself in the wrong shape.
+    for (const char* pkg : {"[1]", R"("x")", "7", "null", R"({"cid":5,"i":0,"pack":"QUJD"})",
+                            R"({"cid":"can000000001","i":"0","pack":"QUJD"})", R"({"cid":"can000000001","i":0,"pack":[]})"}) {
+      mqtt_event_callback(topic.c_str(), pkg);
+      EXPECT_EQ(queued(), 0u) << pkg;
+    }
+  }
+  // A deeply nested status that is still a status object goes on.
+  const std::string nested = R"({"opt":["sw"],"p":[)" + deep_array + "]}";
+  JsonPtr p(cJSON_CreateObject());
+  cJSON_AddStringToObject(p.get(), "cid", "can000000001");
+  cJSON_AddNumberToObject(p.get(), "i", 1);
+  cJSON_AddStringToObject(p.get(), "pack", codec::packet_encrypt(kDefault, nested)->c_str());
+  mqtt_event_callback(topic.c_str(), json_print(p.get(), false).c_str());
+  EXPECT_EQ(queued(), 1u);
+  clear();
+
+  // The decrypting helper hands out objects only, and bodies that are a table or a list.
+  auto sealed = [](const std::string& payload) {
+    return std::string(R"({"t":"pack","i":1,"pack":")") + *codec::packet_encrypt(kDefault, payload) + "\"}";
+  };
+  for (auto& b : bodies)
+    EXPECT_EQ(local_mqtt_get_pack_str(sealed(b).c_str(), kDefault, 0) != nullptr, b[0] == '{') << b.substr(0, 40);
+  for (auto [plaintext, kept] : {std::pair{R"("s")", false}, std::pair{"7", false}, std::pair{"null", false},
+                                 std::pair{"{}", true}, std::pair{R"(["e"])", true}})
+    EXPECT_EQ(local_mqtt_get_pack_str(sealed(std::string(R"({"plaintext":)") + plaintext + "}").c_str(), kDefault, 1) !=
+                  nullptr,
+              kept)
+        << plaintext;
+  EXPECT_FALSE(local_mqtt_get_pack_str("[1]", kDefault, 0));
+  log::reset_filters();
+}
+
 TEST(StartRule, RefusedStartsAreRetriedThenGivenUp) {
   test::ScopedClock clock;
   test::LogCapture log;
