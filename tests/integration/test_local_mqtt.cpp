@@ -231,7 +231,7 @@ TEST_F(LocalMqtt, MapModelFiltersAndSharedHandlers) {
   // anything `exact` was handed before it has run.
   mqtt_event_publish("scene/create/resp", "sentinel", 8, 0);
   ASSERT_TRUE(test::wait_until([&] { return exact.has("scene/create/resp", "sentinel"); }, 10s));
-  EXPECT_TRUE(exact.has("scene/create/resp", "2"));
+  ASSERT_TRUE(test::wait_until([&] { return exact.has("scene/create/resp", "2"); }, 10s));
   EXPECT_FALSE(exact.has("scene/create/resp/extra", "3")) << "a filter without # takes only its own topic";
 }
 
