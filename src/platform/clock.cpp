@@ -58,6 +58,7 @@ int64_t FakeClock::slept_ms() const {
 
 void set_clock(Clock* c) { g_clock.store(c ? c : &g_real); }
 Clock& clock() { return *g_clock.load(); }
+bool clock_is_real() { return g_clock.load() == &g_real; }
 
 struct tm local_tm(time_t t) {
   time_t shifted = t + 28800;
