@@ -15,6 +15,9 @@ class Sandbox {
   void init();
   void start(const std::string& extra_args = "");
   void stop();
+  // A power cut: SIGKILL to the whole namespace; returns once none of its
+  // processes is left.
+  void kill_now();
   std::string output() const;
   std::string root_path(const std::string& system_path) const { return dir_ + "/root" + system_path; }
   void write(const std::string& system_path, const std::string& data, bool executable = false) const;
