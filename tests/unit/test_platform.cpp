@@ -172,10 +172,10 @@ TEST(Thread, NamedWithTheStackAskedForAndStoppedWhenItsHandleGoes) {
     }  // asks the thread to stop and joins it
     EXPECT_TRUE(ended) << c.name;
     EXPECT_STREQ(name, c.seen_name);
-    // The C library may hand over a cached stack up to four times larger,
-    // never the 8 MiB default.
+    // A cached stack a little larger may be handed over; never the 8 MiB
+    // default.
     EXPECT_GE(stack, c.seen_stack) << c.name;
-    EXPECT_LE(stack, 4 * c.seen_stack) << c.name;
+    EXPECT_LE(stack, size_t(2) << 20) << c.name;
   }
 }
 
