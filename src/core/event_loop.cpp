@@ -1,13 +1,12 @@
 #include "core/event_loop.h"
 
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <condition_variable>
 
 #include "core/events.h"
 #include "core/log.h"
@@ -15,7 +14,9 @@
 #include "core/startup.h"
 #include "core/timer.h"
 #include "platform/clock.h"
+#include "platform/immortal.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 
 static_assert(sizeof(kavo_event_loop_data_t) <= 16, "event record travels in the first 16 bytes of mtext");
 
@@ -38,26 +39,28 @@ int post(kavo_event_loop_t event, void* ctx, bool owned);
 struct Loop {
   std::mutex mu;
   std::atomic<bool> initialised{false};
-  std::atomic<bool> stopping{false};
   std::atomic<int> qid{-1};
   std::atomic<kavo_event_loop_cb_t> cb{nullptr};
-  std::thread thread;
+  kavo::platform::Thread thread;
   kavo_timer_t delay_timer = -1;  // the one pending delayed post
   Delayed* pending = nullptr;
 };
 
 Loop& loop() {
-  static Loop l;
-  return l;
+  static kavo::platform::Immortal<Loop> l;
+  return l.get();
 }
 
-void kavo_event_loop_task() {
-  pthread_setname_np(pthread_self(), "kavo_event_loop");
+constexpr size_t kLoopStack = 512 * 1024;  // handlers run the request and scan work
+
+void kavo_event_loop_task(std::stop_token stop) {
   auto& l = loop();
-  while (!l.stopping.load()) {
+  std::mutex pace_mu;
+  std::condition_variable_any pace;
+  while (!stop.stop_requested()) {
     kavo_msgbuf_t msg{};
     ssize_t n = kavo_queue_recv(l.qid.load(), &msg, sizeof msg.mtext, 0);
-    if (l.stopping.load()) break;
+    if (stop.stop_requested()) break;
     if (n < 0) {
       KAVO_LOGW("g_event_queue_handle recv is fail!\n");
     } else {
@@ -72,8 +75,10 @@ void kavo_event_loop_task() {
         KAVO_LOGW("Event handling failed\n");
       drop_context(data.ctx, owned);
     }
-    // Behaviour, not synchronisation: the loop handles at most 20 events a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Behaviour, not synchronisation: the loop handles at most 20 events a
+    // second. Only a stop cuts the pause short.
+    std::unique_lock lk(pace_mu);
+    pace.wait_for(lk, stop, std::chrono::milliseconds(50), [] { return false; });
   }
 }
 
@@ -154,8 +159,12 @@ int kavo_event_loop_init(kavo_event_loop_cb_t cb) {
   if (qid < 0) return -1;
   l.qid = qid;
   l.cb = cb;
-  l.stopping = false;
-  l.thread = std::thread(kavo_event_loop_task);
+  l.thread = kavo::platform::start_thread("kavo_event_loop", kLoopStack, kavo_event_loop_task, false);
+  if (!l.thread.started()) {
+    KAVO_LOGW("create %s thread failed!!!\n\n", "kavo_event_loop_task");
+    l.cb = nullptr;
+    return -1;
+  }
   l.initialised = true;
   return 0;
 }
@@ -180,17 +189,31 @@ int kavo_event_loop(kavo_event_loop_t event, void* ctx) {
 
 int kavo_event_loop_deinit(void) {
   auto& l = loop();
+  kavo::platform::Thread thread;
+  kavo_timer_t timer;
+  Delayed* pending;
+  {
+    std::lock_guard lk(l.mu);
+    if (!l.initialised.load()) return -1;
+    l.initialised = false;
+    l.thread.request_stop();
+    kavo_queue_delete(l.qid.load());  // wakes the loop thread out of msgrcv
+    thread = std::move(l.thread);
+    timer = l.delay_timer;
+    pending = l.pending;
+    l.delay_timer = -1;
+    l.pending = nullptr;
+  }
+  // Neither wait holds the lock: a handler or a firing delay callback may
+  // need it to finish.
+  thread.join();
+  if (timer >= 0) kavo_timer_delete(&timer);  // returns once a firing callback is done
+  if (pending) drop_context(pending->data.ctx, pending->owned);
+  delete pending;
   std::lock_guard lk(l.mu);
-  if (!l.initialised.load()) return -1;
-  l.stopping = true;
-  kavo_queue_delete(l.qid.load());  // wakes the loop thread out of msgrcv
-  if (l.thread.joinable()) l.thread.join();
-  l.qid = -1;
-  l.cb = nullptr;
-  l.initialised = false;
-  if (l.delay_timer >= 0) kavo_timer_delete(&l.delay_timer);
-  if (l.pending) drop_context(l.pending->data.ctx, l.pending->owned);
-  delete l.pending;
-  l.pending = nullptr;
+  if (!l.initialised.load()) {  // unless a new init came in meanwhile
+    l.qid = -1;
+    l.cb = nullptr;
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,11 +27,64 @@ long size_of(const std::string& path) {
   return long(sb.st_size);
 }
 
+namespace {
+
+constexpr std::string_view kTmpMark = ".tmp-";
+
+// "." + name + ".tmp-" + pid + "-" + sequence: hidden from the listings that
+// count backups, and recognisable by remove_atomic_leftovers.
+std::string temp_name(const std::string& dir, const std::string& name) {
+  static std::atomic<unsigned> seq{0};
+  return dir + "/." + name + std::string(kTmpMark) + std::to_string(getpid()) + "-" + std::to_string(seq++);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_atomic_leftover(std::string_view name) {
+  // ".<name>.tmp-<pid>-<seq>"
+  if (name.size() < 2 || name[0] != '.') return false;
+  size_t mark = name.rfind(kTmpMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  std::string_view tail = name.substr(mark + kTmpMark.size());
+  size_t dash = tail.find('-');
+  return dash != std::string_view::npos && all_digits(tail.substr(0, dash)) && all_digits(tail.substr(dash + 1));
+}
+
+int remove_atomic_leftovers(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    if (!is_atomic_leftover(e->d_name)) continue;
+    std::string full = dir + "/" + e->d_name;
+    struct stat sb {};
+    if (lstat(full.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) {
+      KAVO_LOGW("removed %s left by an interrupted write\n", full.c_str());
+      ++removed;
+    }
+  }
+  closedir(d);
+  return removed;
+}
+
 bool write_atomic(const std::string& path, std::string_view data, int mode) {
   std::string dir = ".";
+  std::string name = path;
   auto slash = path.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty()) return false;
+  std::string tmp = temp_name(dir == "/" ? "" : dir, name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   size_t done = 0;

@@ -22,6 +22,10 @@ namespace kavo::files {
 // Temporary file in the same directory, fsync, rename, fsync of the
 // directory: a power cut leaves the old or the new file, never half of one.
 bool write_atomic(const std::string& path, std::string_view data, int mode = 0644);
+// Start-up: removes the temporary files that writes cut short by a power loss
+// or a kill left in dir. Returns how many were removed.
+int remove_atomic_leftovers(const std::string& dir);
+bool is_atomic_leftover(std::string_view file_name);
 bool exists(const std::string& path);
 long size_of(const std::string& path);  // -1 when missing
 

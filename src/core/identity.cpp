@@ -15,6 +15,7 @@
 #include "core/util.h"
 #include "platform/clock.h"
 #include "platform/config.h"
+#include "platform/immortal.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 
@@ -35,8 +36,8 @@ struct State {
 };
 
 State& st() {
-  static State s;
-  return s;
+  static platform::Immortal<State> s;
+  return s.get();
 }
 
 template <size_t N>
@@ -239,6 +240,16 @@ void set_first_calibration_hook(std::function<void()> hook) {
 }
 
 std::string mac_file_path() { return kavo_path("/data/larovan/data/MACFile.config"); }
+
+bool valid_hub_id(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    char c = id[i];
+    bool ok = i < 12 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
 
 }  // namespace kavo::identity
 
@@ -731,34 +742,37 @@ int kavo_mac_file_verify(void) {
     runner().run("mkdir " + shell_quote(dir));
   }
   const std::string mac = identity::mac_file_path();
-  if (files::exists(mac)) return 0;
-  runner().run("touch " + shell_quote(dir) + "MACFile.config");
-  if (!files::exists(mac)) {
+  if (files::exists(mac)) {
+    std::string text = read_file(mac.c_str());
+    if (identity::valid_hub_id(text)) return 0;
+    // An empty or damaged file would fail every later start and loop the hub
+    // through reboots: it counts as absent and is written again.
+    KAVO_LOGW("%s is invalid (%d bytes), create it again\n", mac.c_str(), int(text.size()));
+  }
+  if (product_set_mac() != 0) return -1;
+  std::string id = product_get_host_mac_str();
+  if (id.size() != 12) return -1;
+  char digits[8];
+  snprintf(digits, sizeof digits, "%04u", kavo_random_32() % 10000);
+  id += digits;
+  if (id.size() != 16) {
+    KAVO_LOGW("create host mac failed!!!the length is %d\n", int(id.size()));
+    return -1;
+  }
+  // Written whole or not at all: a cut leaves no file, never an empty one.
+  if (!files::write_atomic(mac, id)) {
     KAVO_LOGW("%s failed,will reboot now!!!!!\n", mac.c_str());
     return -1;
   }
-  int rc = -1;
-  if (product_set_mac() == 0) {
-    std::string id = product_get_host_mac_str();
-    if (id.size() == 12) {
-      char digits[8];
-      snprintf(digits, sizeof digits, "%04u", kavo_random_32() % 10000);
-      id += digits;
-      if (id.size() != 16) {
-        KAVO_LOGW("create host mac failed!!!the length is %d\n", int(id.size()));
-      } else if (files::write_atomic(mac, id)) {
-        KAVO_LOGI("create mac file successfully,the  host mac is %s\n", id.c_str());
-        rc = 0;
-      }
-    }
-  }
-  // An empty file left behind would pass the next check and loop the hub
-  // through reboots; remove it so the next try starts over.
-  if (rc != 0) unlink(mac.c_str());
-  return rc;
+  KAVO_LOGI("create mac file successfully,the  host mac is %s\n", id.c_str());
+  return 0;
 }
 
 int kavo_flash_init(void) {
+  // Writes cut short at the last power loss leave temporary files beside the
+  // identity files and the parameter backups.
+  files::remove_atomic_leftovers(kavo_path("/data/larovan/data"));
+  files::remove_atomic_leftovers(kavo_path("/usr/local/etc"));
   for (int attempt = 1; attempt <= 5; ++attempt) {
     if (kavo_mac_file_verify() == 0) break;
     KAVO_LOGW("kavo_mac_file_verify() failed,reboot\n");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 typedef struct {
   char hid[40];
@@ -227,7 +228,9 @@ void set_first_calibration_hook(std::function<void()> hook);
 // Whether each hook is installed (wiring check).
 bool host_record_hook_set();
 bool first_calibration_hook_set();
-// Waits between the MAC-file retries (3 s, 2 s in the field).
 std::string mac_file_path();
+// The hub id as the MAC file holds it: 12 lowercase hex digits of the eth0
+// address and 4 decimal digits.
+bool valid_hub_id(std::string_view id);
 
 }  // namespace kavo::identity

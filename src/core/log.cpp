@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -14,8 +15,10 @@
 
 #include "core/startup.h"
 #include "platform/clock.h"
+#include "platform/immortal.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
+#include "platform/thread.h"
 
 namespace kavo::log {
 namespace {
@@ -32,8 +35,8 @@ struct State {
 };
 
 State& st() {
-  static State s;
-  return s;
+  static platform::Immortal<State> s;
+  return s.get();
 }
 
 void emit(std::string_view text) {
@@ -56,35 +59,38 @@ void emit(std::string_view text) {
   }
 }
 
-// Appends a vprintf into out without truncating long lines.
-void vappend(std::string& out, const char* fmt, va_list ap) {
-  char small[512];
+// Formats head + fmt into a stack buffer and emits it; only a line longer
+// than the buffer goes to the heap. The out-of-memory path relies on this.
+void emit_formatted(const char* head, const char* fmt, va_list ap) {
+  char buf[1024];
+  size_t used = 0;
+  if (head) {
+    used = strnlen(head, sizeof buf - 1);
+    memcpy(buf, head, used);
+  }
   va_list ap2;
   va_copy(ap2, ap);
-  int n = vsnprintf(small, sizeof small, fmt, ap);
+  int n = vsnprintf(buf + used, sizeof buf - used, fmt, ap);
   if (n < 0) {
     va_end(ap2);
     return;
   }
-  if (size_t(n) < sizeof small) {
-    out.append(small, size_t(n));
+  if (used + size_t(n) < sizeof buf) {
+    emit(std::string_view(buf, used + size_t(n)));
   } else {
-    size_t old = out.size();
-    out.resize(old + size_t(n) + 1);
-    vsnprintf(out.data() + old, size_t(n) + 1, fmt, ap2);
-    out.resize(old + size_t(n));
+    std::string out(buf, used);
+    out.resize(used + size_t(n) + 1);
+    vsnprintf(out.data() + used, size_t(n) + 1, fmt, ap2);
+    out.resize(used + size_t(n));
+    emit(out);
   }
   va_end(ap2);
 }
 
 void prefixed(const char* fmt, va_list ap) {
-  std::string out;
-  out.reserve(160);
   char pre[48];
   time_prefix(pre, sizeof pre);
-  out += pre;
-  vappend(out, fmt, ap);
-  emit(out);
+  emit_formatted(pre, fmt, ap);
 }
 
 }  // namespace
@@ -125,17 +131,18 @@ void fastcon_line(int bit, const char* fmt, ...) {
 }
 
 void raw(const char* fmt, ...) {
-  std::string out;
   va_list ap;
   va_start(ap, fmt);
-  vappend(out, fmt, ap);
+  emit_formatted(nullptr, fmt, ap);
   va_end(ap);
-  emit(out);
 }
 
 void no_mem(const char* func, int line_no, long size, bool calloc_like) {
-  raw("\n\r [W][%s][%d]:<KAVO_ERR_NO_MEM> %s size: %ld, ptr: %p", func, line_no, calloc_like ? "Calloc" : "Malloc", size,
-      static_cast<void*>(nullptr));
+  // Runs inside the new-handler: a stack buffer, no allocation.
+  char buf[192];
+  int n = snprintf(buf, sizeof buf, "\n\r [W][%s][%d]:<KAVO_ERR_NO_MEM> %s size: %ld, ptr: %p", func ? func : "",
+                   line_no, calloc_like ? "Calloc" : "Malloc", size, static_cast<void*>(nullptr));
+  if (n > 0) emit(std::string_view(buf, std::min(size_t(n), sizeof buf - 1)));
 }
 
 void set_sink(Sink sink) {
@@ -326,31 +333,24 @@ namespace {
 int open_watched(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
 
 // Shared body of the two mask watchers: a file polled every 10 seconds.
-void watch_loop(const char* system_path, int (*step)(int fd)) {
+void watch_loop(const char* system_path, int (*step)(int fd), std::stop_token stop) {
   std::string path = kavo_path(system_path);
   int fd = open_watched(path);
   if (fd < 0) {
     log::raw("%s open failed!", path.c_str());
     return;
   }
-  for (;;) {
-    step(fd);
-    platform::sleep_ms(log::st().watch_period_ms.load());
-  }
+  do step(fd);
+  while (platform::sleep_unless_stopped(stop, log::st().watch_period_ms.load()));
+  ::close(fd);
 }
 
 void* log_level_update(void*) {
-  watch_loop("/data/larovan/loglevel.config", log::watch_module_mask_once);
+  watch_loop("/data/larovan/loglevel.config", log::watch_module_mask_once, {});
   return nullptr;
 }
 
-void* fastcon_log_cb(void*) {
-  pthread_detach(pthread_self());
-  watch_loop("/home/root/moduletest/fastconlog.config", log::watch_fastcon_mask_once);
-  return nullptr;
-}
-
-void* start_log_cut(void*) {
+void start_log_cut(std::stop_token stop) {
   std::string backup = kavo_path("/data/larovan/logs/backup");
   struct stat sb {};
   if (stat(backup.c_str(), &sb) != 0) {
@@ -363,18 +363,19 @@ void* start_log_cut(void*) {
     KAVO_LOGI("backup directory exist --- %s\n", backup.c_str());
   }
   log::LogCutter cutter;
-  for (;;) {
+  while (!stop.stop_requested()) {
     for (int i = 0; i < 4; ++i) {
       struct stat fs {};
       std::string p = kavo_path("/data/larovan/logs/") + log::kCutNames[i];
       long before = cutter.offsets[i];
       bool same = stat(p.c_str(), &fs) == 0 && long(fs.st_size) == before;
       cutter.cut_file(i);
-      if (!same) platform::sleep_ms(5000);
+      if (!same && !platform::sleep_unless_stopped(stop, 5000)) return;
     }
   }
-  return nullptr;
 }
+
+constexpr size_t kWatcherStack = 256 * 1024;
 
 }  // namespace
 
@@ -384,24 +385,19 @@ void server_log_module(void) {
 }
 
 int fastcon_log_thread_create(void) {
-  pthread_t tid;
-  int rc = pthread_create(&tid, nullptr, fastcon_log_cb, nullptr);
-  if (rc != 0) log::raw("[FASCTON_LOG][%s]create failed", __func__);
-  return rc;
+  auto t = platform::start_thread(
+      "fastcon_log", kWatcherStack,
+      [](std::stop_token stop) { watch_loop("/home/root/moduletest/fastconlog.config", log::watch_fastcon_mask_once, stop); },
+      true);
+  if (!t.started()) log::raw("[FASCTON_LOG][%s]create failed", __func__);
+  return t.error();
 }
 
 int log_cut_service(void) {
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-  int rc = pthread_create(&tid, &attr, start_log_cut, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) {
-    pthread_detach(tid);
+  auto t = platform::start_thread("start_log_cut", kWatcherStack, start_log_cut, true);
+  if (t.started())
     KAVO_LOGI("start_log_cut thread is success!\n\n");
-  } else {
+  else
     KAVO_LOGW("start_log_cut thread is fail!\n\n");
-  }
-  return rc;
+  return t.error();
 }

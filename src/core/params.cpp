@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "platform/clock.h"
+#include "platform/immortal.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 
@@ -22,8 +23,8 @@ constexpr const char* kFileName = "kavo_params.json";
 constexpr const char* kBackupBase = "params_file_bk";
 
 std::mutex& save_mu() {
-  static std::mutex m;
-  return m;
+  static platform::Immortal<std::mutex> m;
+  return m.get();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "core/event_loop.h"
@@ -15,8 +14,10 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "platform/clock.h"
+#include "platform/immortal.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
+#include "platform/thread.h"
 
 using kavo::platform::shell_quote;
 
@@ -24,15 +25,16 @@ namespace kavo::startup {
 namespace {
 
 std::atomic<int> g_standby{0};
-std::mutex g_hook_mu;
-std::function<void()> g_pending_config;
 std::atomic<void (*)(int)> g_exit{&::exit};
 
-constexpr size_t kThreadStack = 512 * 1024;
+struct Hooks {
+  std::mutex mu;
+  std::function<void()> pending_config;
+};
 
-void out_of_memory() {
-  log::no_mem("operator new", __LINE__, 0, false);
-  kavo_progress_exit("malloc failed!!!");
+Hooks& hooks() {
+  static platform::Immortal<Hooks> h;
+  return h.get();
 }
 
 bool run_contains(const std::string& cmd, const char* needle, std::string* out = nullptr) {
@@ -51,8 +53,6 @@ void wdt_timer_cb(void*) {
 
 }  // namespace
 
-void install_new_handler() { std::set_new_handler(out_of_memory); }
-
 void print_banner() {
   log::raw("\n\n");
   log::raw("  ##   ##     ###     ##     ##   #######       ##   ##  ##   ##  #######  \n");
@@ -67,13 +67,13 @@ void print_banner() {
 }
 
 void set_pending_config_installer(std::function<void()> installer) {
-  std::lock_guard lk(g_hook_mu);
-  g_pending_config = std::move(installer);
+  std::lock_guard lk(hooks().mu);
+  hooks().pending_config = std::move(installer);
 }
 
 bool pending_config_installer_set() {
-  std::lock_guard lk(g_hook_mu);
-  return bool(g_pending_config);
+  std::lock_guard lk(hooks().mu);
+  return bool(hooks().pending_config);
 }
 
 void set_exit_function(void (*fn)(int)) { g_exit = fn ? fn : &::exit; }
@@ -84,30 +84,20 @@ using namespace kavo;
 
 int kavo_pthread_create_detach(pthread_t* tid, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
                                const char* name) {
-  pthread_t local;
-  if (!tid) tid = &local;
-  pthread_attr_t def;
-  const pthread_attr_t* use = attr;
-  if (!attr) {
-    // Service threads are shallow; a bounded stack keeps forty of them small.
-    pthread_attr_init(&def);
-    pthread_attr_setstacksize(&def, startup::kThreadStack);
-    use = &def;
+  const char* shown = name ? name : "";
+  // Service threads are shallow; a bounded stack keeps forty of them small.
+  // A caller's attributes keep their own stack size.
+  size_t stack = platform::kDefaultStackBytes;
+  size_t given = 0;
+  if (attr && pthread_attr_getstacksize(attr, &given) == 0 && given > 0) stack = given;
+  auto t = platform::start_thread(shown, stack, [start, arg](std::stop_token) { start(arg); }, true);
+  if (!t.started()) {
+    KAVO_LOGW("create %s thread failed!!!\n\n", shown);
+    return t.error();
   }
-  int rc = pthread_create(tid, use, start, arg);
-  if (!attr) pthread_attr_destroy(&def);
-  if (rc != 0) {
-    KAVO_LOGW("create %s thread failed!!!\n\n", name ? name : "");
-    return rc;
-  }
-  if (name) {
-    char shortname[16] = {};
-    snprintf(shortname, sizeof shortname, "%s", name);
-    pthread_setname_np(*tid, shortname);
-  }
-  pthread_detach(*tid);
-  KAVO_LOGI("create %s thread success,pid is [%ld]\n", name ? name : "", long(*tid));
-  return rc;
+  if (tid) *tid = t.native_handle();
+  KAVO_LOGI("create %s thread success,pid is [%ld]\n", shown, long(t.native_handle()));
+  return 0;
 }
 
 void kavo_progress_exit(const char* last_words) {
@@ -156,8 +146,8 @@ int ota_package_verify(void) {
   {
     std::function<void()> hook;
     {
-      std::lock_guard lk(startup::g_hook_mu);
-      hook = startup::g_pending_config;
+      std::lock_guard lk(startup::hooks().mu);
+      hook = startup::hooks().pending_config;
     }
     if (hook) hook();
   }

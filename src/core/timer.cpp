@@ -3,9 +3,12 @@
 #include <sys/times.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
+#include "platform/immortal.h"
 #include "platform/tick.h"
 
 namespace kavo::timer {
@@ -17,13 +20,21 @@ struct Service {
   std::mutex mu;
   kavo_timer_list_t table{};
   uint32_t tick_count = 0;
+  // The callback in progress (one ticker at a time), so a delete from another
+  // thread can wait until the callback no longer uses its context.
+  int running = -1;
+  std::thread::id ticker;
+  uint64_t callbacks_done = 0;
+  std::condition_variable callback_done;
   platform::TickThread thread;
 };
 
 Service& svc() {
-  static Service s;
-  return s;
+  static platform::Immortal<Service> s;
+  return s.get();
 }
+
+constexpr size_t kTickStack = 512 * 1024;  // callbacks of every service run here
 
 bool live(int id) { return id >= 0 && id < KAVO_TIMER_MAX && svc().table.list[id].state != TIMER_NULL; }
 
@@ -57,8 +68,17 @@ void timer_handle_bc() {
         t.state = TIMER_STOP;
       cb = t.cb;
       ctx = t.ctx;
+      if (!cb) continue;
+      s.running = i;
+      s.ticker = std::this_thread::get_id();
     }
-    if (cb) cb(ctx);
+    cb(ctx);
+    {
+      std::lock_guard lk(s.mu);
+      s.running = -1;
+      ++s.callbacks_done;
+    }
+    s.callback_done.notify_all();
   }
 }
 
@@ -70,7 +90,7 @@ void reset(bool start_thread) {
     s.table = kavo_timer_list_t{};
     s.tick_count = 0;
   }
-  if (start_thread) s.thread.start(KAVO_TICK_MS, [] { timer_handle_bc(); }, "kavo_tick");
+  if (start_thread) s.thread.start(KAVO_TICK_MS, [] { timer_handle_bc(); }, "kavo_tick", kTickStack);
 }
 
 int live_count() {
@@ -91,7 +111,7 @@ using kavo::timer::svc;
 
 int kavo_timer_init(void) {
   auto& s = svc();
-  s.thread.start(KAVO_TICK_MS, [] { kavo::timer::timer_handle_bc(); }, "kavo_tick");
+  s.thread.start(KAVO_TICK_MS, [] { kavo::timer::timer_handle_bc(); }, "kavo_tick", kavo::timer::kTickStack);
   kavo_time_refresh();
   kavo_timer_create("second_timer", kavo::timer::second_timer_cb, 1000, nullptr, 1);
   return 0;
@@ -198,14 +218,23 @@ int kavo_timer_delete(kavo_timer_t* id) {
     KAVO_INVALID_ARG(id);
     return -2;
   }
-  std::lock_guard lk(svc().mu);
+  auto& s = svc();
+  std::unique_lock lk(s.mu);
   if (!kavo::timer::live(*id)) {
     KAVO_LOGW("id %d timer is not exist!\n", *id);
     return -1;
   }
-  svc().table.list[*id] = kavo_timer_info_t{};
-  --svc().table.num;
+  const int slot = *id;
+  s.table.list[slot] = kavo_timer_info_t{};
+  --s.table.num;
   *id = -1;
+  // Its callback may be running on the tick thread: once this returns the
+  // caller may free the context. From the callback itself there is nothing
+  // to wait for.
+  if (s.running == slot && s.ticker != std::this_thread::get_id()) {
+    const uint64_t seen = s.callbacks_done;
+    s.callback_done.wait(lk, [&] { return s.callbacks_done != seen; });
+  }
   return 0;
 }
 

@@ -35,6 +35,9 @@ int kavo_timer_stop(kavo_timer_t id);
 int kavo_timer_change(kavo_timer_t id, long msperiod);
 long kavo_timer_get_period(kavo_timer_t id);
 int kavo_timer_get_state(kavo_timer_t id);
+// Returns only after a callback of this timer already running on the tick
+// thread has finished (at once when called from that callback), so the caller
+// may then free the context. Do not call it holding a lock that the callback takes.
 int kavo_timer_delete(kavo_timer_t* id);
 long kavo_get_ticks(void);
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/immortal.h"
+
 namespace kavo::platform {
 namespace {
 
@@ -21,8 +23,13 @@ class RealClock : public Clock {
   }
 };
 
-RealClock g_real;
-std::atomic<Clock*> g_clock{&g_real};
+// Never destroyed: a thread still sleeping through it while exit() runs
+// static destructors would otherwise call a destroyed object.
+Clock& real_clock() {
+  static Immortal<RealClock> c;
+  return c.get();
+}
+std::atomic<Clock*> g_clock{nullptr};  // nullptr: the real clock
 std::mutex g_fake_mu;
 
 }  // namespace
@@ -56,8 +63,12 @@ int64_t FakeClock::slept_ms() const {
   return slept_;
 }
 
-void set_clock(Clock* c) { g_clock.store(c ? c : &g_real); }
-Clock& clock() { return *g_clock.load(); }
+void set_clock(Clock* c) { g_clock.store(c); }
+Clock& clock() {
+  Clock* c = g_clock.load();
+  return c ? *c : real_clock();
+}
+bool clock_is_real() { return g_clock.load() == nullptr; }
 
 struct tm local_tm(time_t t) {
   time_t shifted = t + 28800;

@@ -35,6 +35,7 @@ class FakeClock : public Clock {
 // nullptr restores the real clock. The caller keeps ownership.
 void set_clock(Clock* clock);
 Clock& clock();
+bool clock_is_real();  // no test clock installed
 
 inline time_t wall_now() { return clock().wall_now(); }
 inline int64_t mono_ms() { return clock().mono_ms(); }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/immortal.h"
+
 namespace kavo::platform {
 namespace {
 
@@ -41,8 +43,8 @@ struct Store {
 };
 
 Store& store() {
-  static Store s;
-  return s;
+  static Immortal<Store> s;
+  return s.get();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "platform/paths.h"
 
+#include "platform/immortal.h"
+
 namespace kavo::platform {
 namespace {
+// Read by every thread until the process ends, exit() included.
 std::string& root_storage() {
-  static std::string r = "/";
-  return r;
+  static Immortal<std::string> r("/");
+  return r.get();
 }
 }  // namespace
 

@@ -4,10 +4,16 @@
 #include <cstdio>
 #include <sys/wait.h>
 
+#include "platform/immortal.h"
+
 namespace kavo::platform {
 namespace {
-ShellRunner g_shell;
-std::atomic<CommandRunner*> g_runner{&g_shell};
+// Never destroyed: services may still run commands while exit() runs.
+CommandRunner& shell_runner() {
+  static Immortal<ShellRunner> r;
+  return r.get();
+}
+std::atomic<CommandRunner*> g_runner{nullptr};  // nullptr: the shell
 }  // namespace
 
 CommandResult ShellRunner::run(const std::string& cmd) {
@@ -70,8 +76,11 @@ void RecordingRunner::clear() {
   commands_.clear();
 }
 
-void set_runner(CommandRunner* r) { g_runner.store(r ? r : &g_shell); }
-CommandRunner& runner() { return *g_runner.load(); }
+void set_runner(CommandRunner* r) { g_runner.store(r); }
+CommandRunner& runner() {
+  CommandRunner* r = g_runner.load();
+  return r ? *r : shell_runner();
+}
 
 bool shell_plain(std::string_view v) {
   if (v.empty()) return false;

@@ -2,12 +2,12 @@
 // A periodic tick on its own thread, paced on the monotonic clock with
 // absolute deadlines so the period does not drift. Replaces the interval-timer
 // signal: callbacks run on a normal thread where locks and logging are safe.
-#include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace kavo::platform {
 
@@ -19,20 +19,17 @@ class TickThread {
   TickThread& operator=(const TickThread&) = delete;
 
   // First tick one period after start. Returns false if already running.
-  bool start(int period_ms, std::function<void()> on_tick, const std::string& name);
+  bool start(int period_ms, std::function<void()> on_tick, const std::string& name,
+             size_t stack_bytes = kDefaultStackBytes);
+  // Waits for a tick in progress; from a tick itself it returns at once and
+  // the thread ends after that tick.
   void stop();
   bool running() const;
 
  private:
-  void run();
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
-  std::function<void()> on_tick_;
-  int period_ms_ = 100;
-  bool stop_ = false;
+  Thread thread_;
   bool running_ = false;
-  std::string name_;
 };
 
 }  // namespace kavo::platform

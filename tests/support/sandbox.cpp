@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,6 +81,33 @@ int Sandbox::wait_exit(std::chrono::milliseconds deadline) {
     if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void Sandbox::kill_now() {
+  if (pid_ <= 0) return;
+  // pid_ is unshare by then (or the shell about to become it); its child, the
+  // namespace's first process, dies with it and takes every process inside.
+  kill(pid_, SIGKILL);
+  int st;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+  auto inside_left = [this] {
+    DIR* d = opendir("/proc");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string cmd = read_text(std::string("/proc/") + e->d_name + "/cmdline");
+      if (cmd.find(dir_ + "/") != std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+    closedir(d);
+    return found;
+  };
+  if (!wait_until([&] { return !inside_left(); }, std::chrono::seconds(10)))
+    ADD_FAILURE() << "sandbox processes outlived the kill";
 }
 
 std::string Sandbox::output() const { return read_text(dir_ + "/out.txt"); }

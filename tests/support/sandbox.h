@@ -18,6 +18,9 @@ class Sandbox {
   void stop();
   // Waits for the daemon to end by itself; its wait status, or -1 on time-out.
   int wait_exit(std::chrono::milliseconds deadline);
+  // A power cut: SIGKILL to the whole namespace; returns once none of its
+  // processes is left.
+  void kill_now();
   std::string output() const;
   std::string root_path(const std::string& system_path) const { return dir_ + "/root" + system_path; }
   void write(const std::string& system_path, const std::string& data, bool executable = false) const;

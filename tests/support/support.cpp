@@ -1,9 +1,13 @@
 #include "support/support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,6 +88,42 @@ std::string run_capture(const std::string& cmd, int* status) {
   auto r = platform::ShellRunner().run(cmd);
   if (status) *status = r.status;
   return r.output;
+}
+
+ChildResult run_in_child(const std::function<void()>& body, std::chrono::milliseconds deadline) {
+  char path[] = "/tmp/kavo-child-XXXXXX";
+  int fd = mkstemp(path);
+  ChildResult r;
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp";
+    return r;
+  }
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    log::set_sink(nullptr);
+    body();
+    _exit(99);  // the body was meant to end the process
+  }
+  bool ended = wait_until([&] { return waitpid(pid, &r.status, WNOHANG) == pid; }, deadline);
+  if (!ended) {
+    r.hung = true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &r.status, 0);
+  }
+  close(fd);
+  r.output = read_text(path);
+  unlink(path);
+  return r;
+}
+
+std::string ChildResult::describe() const {
+  if (hung) return "hung";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  return "status " + std::to_string(status);
 }
 
 std::string source_dir() {

@@ -63,6 +63,18 @@ class ScopedClock {
 };
 
 std::string run_capture(const std::string& cmd, int* status = nullptr);
+
+// Runs body in a forked child whose standard output (and log) goes to a file,
+// and waits for it to end. A child still running at the deadline is killed
+// and reported as hung.
+struct ChildResult {
+  int status = 0;  // as from waitpid
+  bool hung = false;
+  std::string output;
+  std::string describe() const;  // "exit 1", "signal 6 (Aborted)", "hung"
+};
+ChildResult run_in_child(const std::function<void()>& body,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(20));
 std::string read_text(const std::string& path);  // "" when missing
 std::string source_dir();
 std::string binary_dir();

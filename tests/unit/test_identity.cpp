@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -265,6 +266,69 @@ TEST_F(IdentityTest, KilledDuringSavesAlwaysLeavesAReadableFileOrBackup) {
     EXPECT_TRUE(main_ok) << "the atomic rename keeps the main file whole, round " << round;
   }
   platform::set_runner(&run.fake);
+
+  // The cut writes left their temporary files; the next start removes every
+  // one of them and nothing else.
+  const std::string data = root.path("/data/larovan/data");
+  EXPECT_GT(files::remove_atomic_leftovers(data), 0);
+  std::istringstream listing(test::run_capture("ls -A '" + data + "'"));
+  for (std::string n; std::getline(listing, n);) {
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(kavo_params\.json|params_file_bk_[0-9]|MACFile\.config|\.keep)"))) << n;
+  }
+}
+
+TEST_F(IdentityTest, EmptyOrDamagedMacFileCountsAsAbsent) {
+  const std::string mac_file = "/data/larovan/data/MACFile.config";
+  struct Case {
+    const char* content;
+    bool kept;
+  } cases[] = {
+      {"", false},                   // created, then cut before its content
+      {"0242ac110002", false},       // too short
+      {"0242ac1100021234\n", false}, // too long
+      {"garbage-garbage!", false},   // right length, not an id
+      {"0242ac11000212x4", false},
+      {"0242ac1100029876", true},
+  };
+  for (auto& c : cases) {
+    root.write(mac_file, c.content);
+    cap.clear();
+    ASSERT_EQ(kavo_mac_file_verify(), 0) << c.content;
+    std::string now = root.read(mac_file);
+    if (c.kept)
+      EXPECT_EQ(now, c.content);
+    else
+      EXPECT_TRUE(std::regex_match(now, std::regex("0242ac110002[0-9]{4}"))) << c.content << " -> " << now;
+    EXPECT_EQ(cap.contains("create mac file successfully,the  host mac is " + now), !c.kept) << c.content;
+    identity::reset();
+    EXPECT_EQ(product_set_host_mac(), 0) << c.content;
+    EXPECT_EQ(product_get_host_mac_str(), now);
+  }
+}
+
+TEST_F(IdentityTest, StartRemovesTemporaryFilesOfCutWrites) {
+  first_start();
+  const char* leftovers[] = {
+      "/data/larovan/data/.kavo_params.json.tmp-812-3",
+      "/data/larovan/data/.params_file_bk_4.tmp-812-7",
+      "/data/larovan/data/.MACFile.config.tmp-97-0",
+      "/usr/local/etc/.kavo_params_bk.json.tmp-812-14",
+  };
+  const char* others[] = {
+      "/data/larovan/data/notes.tmp",
+      "/data/larovan/data/kavo_params.json.tmp-812-3",  // not hidden: not one of ours
+      "/data/larovan/data/.x.tmp-12-ab",
+      "/data/larovan/data/.tmp-1-2",
+      "/usr/local/etc/.keep",
+  };
+  for (auto* p : leftovers) root.write(p, "{\"t\":");
+  for (auto* p : others) root.write(p, "keep");
+  std::string params = root.read("/data/larovan/data/kavo_params.json");
+  ASSERT_EQ(kavo_flash_init(), 0);
+  for (auto* p : leftovers) EXPECT_FALSE(root.exists(p)) << p;
+  for (auto* p : others) EXPECT_TRUE(root.exists(p)) << p;
+  EXPECT_EQ(cap.count("left by an interrupted write"), std::size(leftovers));
+  EXPECT_EQ(root.read("/data/larovan/data/kavo_params.json"), params);
 }
 
 TEST_F(IdentityTest, MacFileFailuresAndReboots) {

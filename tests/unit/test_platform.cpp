@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "platform/bytelink.h"
 #include "platform/config.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 #include "platform/tick.h"
 #include "support/support.h"
 
@@ -121,4 +123,118 @@ TEST(Clock, FakeClockAndUtcPlus8) {
   platform::sleep_ms(2500);
   EXPECT_EQ(platform::wall_now(), 2);
   EXPECT_EQ(platform::mono_ms(), 2500);
+}
+
+namespace {
+
+// Blocks until stop is requested, as a service loop does.
+void until_stopped(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait(lk, stop, [] { return false; });
+}
+
+}  // namespace
+
+TEST(Thread, NamedWithTheStackAskedForAndStoppedWhenItsHandleGoes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    size_t stack;
+    const char* seen_name;
+    size_t seen_stack;
+  } cases[] = {
+      {"kavo_event_loop_task", 256 * 1024, "kavo_event_loop", 256 * 1024},
+      {"short", 100000, "short", (100000 + page - 1) / page * page},
+      {"default", 0, "default", platform::kDefaultStackBytes},
+  };
+  for (auto& c : cases) {
+    char name[16] = {};
+    size_t stack = 0;
+    bool ended = false;
+    {
+      auto t = platform::start_thread(
+          c.name, c.stack,
+          [&](std::stop_token stop) {
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+            until_stopped(stop);
+            ended = true;
+          },
+          false);
+      ASSERT_TRUE(t.started()) << c.name;
+      EXPECT_EQ(t.error(), 0);
+      EXPECT_TRUE(t.joinable());
+    }  // asks the thread to stop and joins it
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_STREQ(name, c.seen_name);
+    // A cached stack a little larger may be handed over; never the 8 MiB
+    // default.
+    EXPECT_GE(stack, c.seen_stack) << c.name;
+    EXPECT_LE(stack, size_t(2) << 20) << c.name;
+  }
+}
+
+TEST(Thread, DetachedThreadOutlivesItsHandleAndCanStillBeStopped) {
+  std::atomic<bool> ended{false};
+  std::stop_source stop;
+  {
+    auto t = platform::start_thread(
+        "detached",
+        64 * 1024,
+        [&](std::stop_token st) {
+          until_stopped(st);
+          ended = true;
+        },
+        true);
+    ASSERT_TRUE(t.started());
+    EXPECT_FALSE(t.joinable());
+    stop = t.stop_source();
+  }  // neither a stop request nor a wait
+  EXPECT_FALSE(stop.stop_requested());
+  EXPECT_FALSE(ended.load());
+  stop.request_stop();
+  EXPECT_TRUE(test::wait_until([&] { return ended.load(); }));
+}
+
+TEST(Thread, HandleMovedOrJoinedFromItsOwnThread) {
+  std::atomic<int> runs{0};
+  platform::Thread a = platform::start_thread("a", 0, [&](std::stop_token st) { until_stopped(st); runs++; }, false);
+  platform::Thread b = std::move(a);
+  EXPECT_FALSE(a.started());
+  EXPECT_TRUE(b.joinable());
+  // Assigning over a running handle stops and joins the old thread first.
+  b = platform::start_thread("b", 0, [&](std::stop_token st) { until_stopped(st); runs++; }, false);
+  EXPECT_EQ(runs.load(), 1);
+  b.request_stop();
+  b.join();
+  EXPECT_EQ(runs.load(), 2);
+
+  // A thread that ends its own handle detaches rather than waiting on itself.
+  static platform::Thread self;
+  static std::atomic<bool> handed{false}, done{false};
+  self = platform::start_thread("self", 0, [](std::stop_token) {
+    while (!handed.load()) std::this_thread::yield();
+    self = platform::Thread();
+    done = true;
+  }, false);
+  handed = true;
+  EXPECT_TRUE(test::wait_until([] { return done.load(); }));
+}
+
+TEST(Thread, SleepEndsEarlyOnStop) {
+  std::stop_source src;
+  std::atomic<bool> slept_whole{true};
+  auto t = platform::start_thread("sleeper", 0, [&](std::stop_token st) {
+    slept_whole = platform::sleep_unless_stopped(st, 60000);
+  }, false);
+  auto t0 = std::chrono::steady_clock::now();
+  t.request_stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(slept_whole.load());
 }

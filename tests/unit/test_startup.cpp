@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include "core/codec.h"
+#include "core/event_loop.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/startup.h"
+#include "core/timer.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -129,12 +139,19 @@ TEST_F(StartupTest, ProgressExitRebootAndThreads) {
   EXPECT_EQ(clk.clock.slept_ms(), 8000);
 
   static std::atomic<bool> ran{false};
+  static char name[16];
   pthread_t tid;
-  EXPECT_EQ(kavo_pthread_create_detach(&tid, nullptr, [](void*) -> void* { ran = true; return nullptr; }, nullptr,
-                                       "unit_thread"),
+  EXPECT_EQ(kavo_pthread_create_detach(&tid, nullptr,
+                                       [](void*) -> void* {
+                                         pthread_getname_np(pthread_self(), name, sizeof name);
+                                         ran = true;
+                                         return nullptr;
+                                       },
+                                       nullptr, "unit_thread_with_a_long_name"),
             0);
   EXPECT_TRUE(test::wait_until([] { return ran.load(); }));
-  EXPECT_TRUE(cap.contains("create unit_thread thread success,pid is ["));
+  EXPECT_STREQ(name, "unit_thread_wit");  // the kernel keeps 15 characters
+  EXPECT_TRUE(cap.contains("create unit_thread_with_a_long_name thread success,pid is [" + std::to_string(long(tid)) + "]\n"));
 
   kavo_set_standby_flag(1);
   EXPECT_EQ(kavo_get_standby_flag(), 1);
@@ -154,4 +171,127 @@ TEST(StartupDeath, OutOfMemoryEndsThroughTheExitPath) {
         p[0] = 1;
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+namespace {
+
+constexpr kavo_event_loop_t kExitEvent = 4200;
+std::atomic<int> g_handled{0};
+
+int exiting_handler(kavo_event_loop_t event, void*) {
+  if (event == kExitEvent) kavo_progress_exit("from the event loop");
+  g_handled.fetch_add(1);
+  return 0;
+}
+
+// What runs in the daemon once kavo_init is done: the tick thread and its
+// timers, the event loop fed by a timer, a detached watcher thread.
+void start_services() {
+  kavo_log_level_set(KAVO_LOG_INFO);
+  kavo_timer_init();
+  ASSERT_EQ(kavo_event_loop_init(exiting_handler), 0);
+  kavo_timer_create("scan_timeout", [](void*) { kavo_event_loop_send(KAVO_EVENT_SCAN, nullptr); }, 100, nullptr, 1);
+  server_log_module();
+  ASSERT_TRUE(test::wait_until([] { return g_handled.load() >= 2; }));
+}
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
+}
+
+}  // namespace
+
+TEST(ProcessExit, EndsWithItsStatusFromAnyThreadWhileServicesRun) {
+  test::ScratchRoot root;
+  root.write("/tmp/.keep", "");
+  root.write("/data/larovan/logs/backup/.keep", "");  // the log cutter finds no log file
+  struct Case {
+    const char* where;
+    void (*trigger)();
+    const char* last_line;
+  } cases[] = {
+      {"main thread", [] { kavo_progress_exit("from the main thread"); }, ">>>>>>>>>from the main thread<<<<<<<<<<<<\n"},
+      {"event loop",
+       [] {
+         kavo_event_loop_send(kExitEvent, nullptr);
+         wait_for_the_end();
+       },
+       ">>>>>>>>>from the event loop<<<<<<<<<<<<\n"},
+      {"timer callback",
+       [] {
+         kavo_timer_create("exit_timer", [](void*) { kavo_progress_exit("from a timer"); }, 100, nullptr, 0);
+         wait_for_the_end();
+       },
+       ">>>>>>>>>from a timer<<<<<<<<<<<<\n"},
+      {"service thread",
+       [] {
+         kavo_pthread_create_detach(
+             nullptr, nullptr, [](void*) -> void* { kavo_progress_exit("from a service thread"); }, nullptr,
+             "exit_thread");
+         wait_for_the_end();
+       },
+       ">>>>>>>>>from a service thread<<<<<<<<<<<<\n"},
+      {"log cutter",
+       [] {
+         log_cut_service();
+         wait_for_the_end();
+       },
+       "kavo_hc_demo_kavo.log] file failed!\n"},
+  };
+  for (auto& c : cases) {
+    auto r = test::run_in_child([&] {
+      start_services();
+      c.trigger();
+    });
+    EXPECT_EQ(r.describe(), "exit 1") << c.where << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.last_line), std::string::npos) << c.where << "\n" << r.output;
+  }
+}
+
+namespace {
+
+constexpr size_t kHuge = size_t(1) << 30;
+char* volatile g_block;
+
+// Leaves room for what the process already maps, not for the huge block.
+void limit_address_space() {
+  long pages = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+  struct rlimit rl {limit, limit};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+}
+
+}  // namespace
+
+TEST(ProcessExit, OutOfMemoryPrintsTheRequestedSizeAndEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself and needs more address space";
+#endif
+  test::ScratchRoot root;
+  root.write("/tmp/.keep", "");
+  struct Case {
+    const char* where;
+    bool on_service_thread;
+  } cases[] = {{"main thread", false}, {"service thread", true}};
+  for (auto& c : cases) {
+    auto r = test::run_in_child([&] {
+      startup::install_new_handler();
+      if (c.on_service_thread) start_services();
+      limit_address_space();
+      if (!c.on_service_thread) g_block = new char[kHuge];
+      kavo_pthread_create_detach(
+          nullptr, nullptr, [](void*) -> void* { g_block = new char[kHuge]; return nullptr; }, nullptr, "oom_thread");
+      wait_for_the_end();
+    });
+    EXPECT_EQ(r.describe(), "exit 1") << c.where << "\n" << r.output;
+    EXPECT_NE(r.output.find("\n\r [W][operator new]["), std::string::npos) << c.where << "\n" << r.output;
+    EXPECT_NE(r.output.find("]:<KAVO_ERR_NO_MEM> Malloc size: " + std::to_string(kHuge) + ", ptr: (nil)"),
+              std::string::npos)
+        << c.where << "\n" << r.output;
+    EXPECT_NE(r.output.find("]: >>>>>>>>>malloc failed!!!<<<<<<<<<<<<\n"), std::string::npos) << c.where;
+  }
 }

@@ -180,3 +180,37 @@ TEST(TimerThread, TicksOnItsOwnThreadAt100ms) {
   EXPECT_LE(ms, 2500);
   timer::reset(false);
 }
+
+TEST(TimerThread, DeleteWaitsForTheRunningCallbackButNotFromItself) {
+  timer::reset(true);
+  struct Ctx {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+  };
+  auto* ctx = new Ctx;
+  kavo_timer_t slow = kavo_timer_create(
+      "slow",
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the slow work itself
+        c->finished = true;
+      },
+      100, ctx, 0);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(test::wait_until([&] { return ctx->entered.load(); }));
+  ASSERT_EQ(kavo_timer_delete(&slow), 0);
+  EXPECT_EQ(slow, -1);
+  EXPECT_TRUE(ctx->finished.load()) << "delete returned while the callback still used its context";
+  delete ctx;
+
+  // A callback deleting its own timer on the tick thread returns at once, and
+  // the tick goes on.
+  static kavo_timer_t self = -1;
+  static std::atomic<int> others{0};
+  self = kavo_timer_create("self", [](void*) { kavo_timer_delete(&self); }, 100, nullptr, 1);
+  kavo_timer_create("other", [](void*) { others.fetch_add(1); }, 100, nullptr, 1);
+  ASSERT_TRUE(test::wait_until([] { return timer::find("self") == -1 && others.load() >= 3; }));
+  timer::reset(false);
+  EXPECT_EQ(self, -1);
+}
