@@ -19,6 +19,7 @@
 #include "model/registry.h"
 #include "platform/config.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -72,14 +73,14 @@ int main(int argc, char** argv) {
   server_event_brocker();  // before any service publishes on the bus
   kavo_init();
 
-  pthread_t timertid;
-  if (pthread_create(&timertid, nullptr, kavo_basictimer_create, nullptr) != 0) {
+  auto timer = kavo::platform::start_thread(
+      "basictimer", 0, [](std::stop_token) { kavo_basictimer_create(nullptr); }, false);
+  if (!timer.started()) {
     KAVO_LOGW("create kavo_basictimer_create thread failed!!!\n\n");
     exit(0);
   }
-  pthread_setname_np(timertid, "basictimer");
   KAVO_LOGI("create kavo_basictimer_create thread success!!!\n");
   KAVO_LOGI("randomkey -> %s\n", product_get_random_key().c_str());
-  pthread_join(timertid, nullptr);
+  timer.join();
   exit(0);
 }

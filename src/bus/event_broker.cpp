@@ -16,6 +16,7 @@
 #include "platform/config.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
+#include "platform/thread.h"
 
 #define BUS_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_EVENT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -44,7 +45,6 @@ int wait_readable(int fd, int timeout_ms) {
 }
 
 void* event_publish_thread(void*) {
-  pthread_setname_np(pthread_self(), "event_publish");
   struct Count {
     Count() { ++g_running; }
     ~Count() { --g_running; }
@@ -103,15 +103,10 @@ void stop_publish_threads() { ++g_generation; }
 int running_publish_threads() { return g_running.load(); }
 
 int start_publish_thread() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, event_publish_thread, nullptr);
-  pthread_attr_destroy(&attr);
+  auto t = platform::start_thread("event_publish", 256 * 1024, [](std::stop_token) { event_publish_thread(nullptr); },
+                                  true);
+  int rc = t.started() ? 0 : -1;
   if (rc == 0) {
-    pthread_detach(tid);
     log::raw("publish thread is success!\n");
   } else {
     log::raw("publish thread is fail!\n");

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/config.h"
+#include "platform/thread.h"
 
 #define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -68,7 +69,6 @@ void on_arrival(const std::string& clientid, const std::string& topic, const std
 }
 
 void handler_loop(std::shared_ptr<MapClient> c) {
-  pthread_setname_np(pthread_self(), "sub_handle_svc");
   for (;;) {
     Delivery d;
     {
@@ -83,7 +83,6 @@ void handler_loop(std::shared_ptr<MapClient> c) {
 }
 
 void distribution_loop() {
-  pthread_setname_np(pthread_self(), "sub_event_hdl");
   auto& s = S();
   for (;;) {
     Received r;
@@ -123,7 +122,7 @@ std::shared_ptr<MapClient> find_or_create(const char* clientid, bool* created) {
   s.clients[clientid] = c;
   *created = true;
   MQ_LOG("clientid is inserted  ---> [%s]\n", clientid);
-  std::thread(handler_loop, c).detach();
+  platform::start_thread("sub_handle_svc", 256 * 1024, [c](std::stop_token) { handler_loop(c); }, true);
   return c;
 }
 
@@ -140,7 +139,9 @@ bool map_filter_matches(const std::string& filter, const std::string& topic) {
 }
 
 void start_map_distribution() {
-  std::call_once(S().distribution, [] { std::thread(distribution_loop).detach(); });
+  std::call_once(S().distribution, [] {
+    platform::start_thread("sub_event_hdl", 256 * 1024, [](std::stop_token) { distribution_loop(); }, true);
+  });
 }
 
 }  // namespace kavo::bus

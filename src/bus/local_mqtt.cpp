@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "platform/clock.h"
 #include "platform/config.h"
+#include "platform/thread.h"
 
 #define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -103,9 +104,8 @@ void connect_until_up(std::unique_ptr<MqttClient>& c, const std::string& id, int
 
 void* local_mqtt_all_pub(void* arg) {
   int n = int(reinterpret_cast<intptr_t>(arg));
-  char id[32];
+  char id[32];  // the client id, also the thread's name
   snprintf(id, sizeof id, "%s_%d", "LocalPub", n);
-  pthread_setname_np(pthread_self(), id);
   std::unique_ptr<MqttClient> client;
   connect_until_up(client, id, 30);
   L().connected_publishers++;
@@ -206,14 +206,10 @@ void cloud_queue_status(mqtt_pub_msg_t m) {
 
 int start_publisher_pool(int count) {
   for (int i = 1; i <= count; ++i) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, local_mqtt_all_pub, reinterpret_cast<void*>(intptr_t(i)));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return -1;
-    pthread_detach(tid);
+    std::string name = "LocalPub_" + std::to_string(i);
+    auto t = platform::start_thread(name.c_str(), 256 * 1024,
+                                    [i](std::stop_token) { local_mqtt_all_pub(reinterpret_cast<void*>(intptr_t(i))); }, true);
+    if (!t.started()) return -1;
   }
   return 0;
 }
@@ -353,7 +349,6 @@ bool wait_up(MqttClient& c, int steps) {
 // session: every filter of the id is subscribed again. Starts from what the
 // subscriber saw when it had just subscribed.
 void resubscribe_loop(std::weak_ptr<Layer::Sub3> weak, uint64_t seen_gen, int seen) {
-  pthread_setname_np(pthread_self(), "sub3_resub");
   for (;;) {
     platform::sleep_ms(1000);
     auto r = weak.lock();
@@ -450,8 +445,12 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
   std::lock_guard wl(rec->mu);
   if (!rec->watched) {
     rec->watched = true;
-    std::thread(bus::resubscribe_loop, std::weak_ptr<bus::Layer::Sub3>(rec), rec->generation, c->connections())
-        .detach();
+    platform::start_thread(
+        "sub3_resub", 256 * 1024,
+        [weak = std::weak_ptr<bus::Layer::Sub3>(rec), gen = rec->generation, seen = c->connections()](std::stop_token) {
+          bus::resubscribe_loop(weak, gen, seen);
+        },
+        true);
   }
   return count;
 }

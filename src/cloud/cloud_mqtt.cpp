@@ -30,6 +30,7 @@
 #include "platform/sockets.h"
 #include "platform/clock.h"
 #include "platform/config.h"
+#include "platform/thread.h"
 
 #define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -720,8 +721,7 @@ int cloud_mqtt_direct_publish(const char* topic, const char* payload) {
 namespace {
 int sub_or_cancel(const std::vector<std::string>& topics, int count, bool subscribe) {
   std::vector<std::string> list(topics.begin(), topics.begin() + std::min<size_t>(size_t(std::max(count, 0)), topics.size()));
-  std::thread([list, subscribe] {
-    pthread_setname_np(pthread_self(), "cloud_sub");
+  platform::start_thread("cloud_sub", 256 * 1024, [list, subscribe](std::stop_token) {
     std::shared_ptr<bus::MqttClient> c;
     while (!(c = cloud::client()) || !c->connected()) {
       MQ_LOG("API waiting for connecting\n");
@@ -740,7 +740,7 @@ int sub_or_cancel(const std::vector<std::string>& topics, int count, bool subscr
       else
         MQ_LOG("[Subscribe]:API Failed to start unsubscribe, return code %d\n", rc);
     }
-  }).detach();
+  }, true);
   return 0;
 }
 }  // namespace
@@ -750,12 +750,11 @@ int cancel_cloud_sub(const std::vector<std::string>& topics, int count) { return
 
 int cloud_mqtt_disconnect(void) {
   // The caller may be a handler that must not wait: the disconnect runs on its own thread.
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "cloud_disc");
+  platform::start_thread("cloud_disc", 256 * 1024, [](std::stop_token) {
     S().subscribed = 0;
     cloud::destroy_client();
     MQ_LOG("Cloud MQTT Disconnect completed successfully\n");
-  }).detach();
+  }, true);
   return 0;
 }
 
