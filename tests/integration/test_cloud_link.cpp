@@ -227,7 +227,15 @@ TEST_F(CloudLink, RefusedConnectionsAreRetriedUntilLetIn) {
   ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed != 1; }, 10s));
   ASSERT_TRUE(test::wait_until([] { return proxy_->log().find("refused\n") != std::string::npos; }, 30s))
       << proxy_->log();
-  std::this_thread::sleep_for(2s);
+  // A second refusal shows a retry happened; it must not have got in.
+  ASSERT_TRUE(test::wait_until(
+      [] {
+        std::string l = proxy_->log();
+        size_t first = l.find("refused\n");
+        return first != std::string::npos && l.find("refused\n", first + 1) != std::string::npos;
+      },
+      60s))
+      << proxy_->log();
   EXPECT_NE(cloud::flags().subscribed, 1) << "kept out while refused";
   proxy_->signal(SIGHUP);  // let it in again
   ASSERT_TRUE(test::wait_until([] { return cloud::flags().subscribed == 1; }, 90s)) << proxy_->log();

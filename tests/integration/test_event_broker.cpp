@@ -1,6 +1,8 @@
 // The bus client against a broker the test controls byte for byte, and
 // against the sandbox's broker simulator.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,6 +71,12 @@ class FakeBroker {
     ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
   }
   void close_conn(size_t i) { shutdown(conn(i).fd, SHUT_RDWR); }
+  // Bytes written to a connection that its peer has not read yet.
+  int unread(size_t i) {
+    int n = -1;
+    ioctl(conn(i).fd, SIOCOUTQ, &n);
+    return n;
+  }
 
  private:
   void run() {
@@ -156,11 +164,15 @@ TEST_F(EventBrokerTest, SubscriptionReassemblesLargeMessagesWhole) {
   broker.write_to(0, small);
   ASSERT_TRUE(test::wait_until([&] { return size() == 4; }, 2s));
   broker.write_to(0, "not json at all");
-  std::this_thread::sleep_for(100ms);
+  // Once the client has read the junk, a sentinel after it shows what became of it.
+  ASSERT_TRUE(test::wait_until([&] { return broker.unread(0) == 0; }, 2s));
+  broker.write_to(0, small);
+  ASSERT_TRUE(test::wait_until([&] { return size() == 5; }, 2s));
   stop = 1;
   sub.join();
   std::lock_guard lk(mu);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u) << "the text that is not JSON was dropped";
+  EXPECT_EQ(got[4], small);
   EXPECT_EQ(got[1], m5120);
   EXPECT_EQ(got[2], m6000);
   EXPECT_EQ(got[3], small) << "nothing left over from the large messages";
@@ -226,7 +238,7 @@ TEST_F(EventBrokerTest, SelectCollectsTheAnswerUntilTheBrokerCloses) {
   EXPECT_EQ(broker.conn(0).reads[0], R"({"type":"status","topicFilter":"Timer/set/#","cmd":"select"})");
   std::string big = json_of_size(12000);
   broker.write_to(0, big.substr(0, 7000));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return broker.unread(0) == 0; }, 2s)) << "the first part read on its own";
   broker.write_to(0, big.substr(7000));
   broker.close_conn(0);
   sel.join();

@@ -80,7 +80,11 @@ TEST_F(LocalMqtt, Model3SubscriberReceivesWhatThePoolPublishes) {
   EXPECT_EQ(mqtt_event_publish("/jsonStatus/x/y", "{\"s\":3}", 7, 0), 0);
   EXPECT_EQ(mqtt_event_publish("unsubscribed", "{}", 2, 0), 0);
   ASSERT_TRUE(test::wait_until([&] { return got.has("/host", "{\"a\":1}") && got.has("udpdev/ctrl/0242ac110002", "{\"b\":2}"); }, 10s));
-  std::this_thread::sleep_for(300ms);
+  // Once the broker has the unwanted message, a sentinel published after it
+  // reaches the subscriber after anything the broker sent it before.
+  ASSERT_TRUE(test::wait_for_text([&] { return broker_->log(); }, "'unsubscribed'", 10s));
+  EXPECT_EQ(mqtt_event_publish("/host", "{\"sentinel\":1}", 14, 0), 0);
+  ASSERT_TRUE(test::wait_until([&] { return got.has("/host", "{\"sentinel\":1}"); }, 10s));
   EXPECT_FALSE(got.has("unsubscribed", "{}")) << "only the first 2 of the filters were subscribed";
   EXPECT_EQ(mqtt_event_publish("", "x", 1, 0), -1);
   EXPECT_EQ(mqtt_event_publish(nullptr, "x", 1, 0), -1);

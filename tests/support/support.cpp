@@ -26,6 +26,31 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds dea
   return true;
 }
 
+::testing::AssertionResult wait_for(const std::function<std::string()>& observe,
+                                    const std::function<bool(const std::string&)>& done,
+                                    std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  std::string seen = observe();
+  while (!done(seen)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      const size_t keep = 2000;
+      return ::testing::AssertionFailure() << "gave up after " << deadline.count() << " ms; last seen"
+                                           << (seen.size() > keep ? " (tail)" : "") << ":\n"
+                                           << (seen.size() > keep ? seen.substr(seen.size() - keep) : seen);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = observe();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult wait_for_text(const std::function<std::string()>& observe, const std::string& needle,
+                                         std::chrono::milliseconds deadline) {
+  auto r = wait_for(observe, [&](const std::string& s) { return s.find(needle) != std::string::npos; }, deadline);
+  if (!r) r << "\nwaiting for: " << needle;
+  return r;
+}
+
 LogCapture::LogCapture() {
   log::set_sink([this](std::string_view s) {
     std::lock_guard lk(mu_);

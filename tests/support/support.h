@@ -16,6 +16,14 @@ namespace kavo::test {
 
 // Waits until pred holds or the deadline passes; returns whether it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Waits until what observe() returns satisfies done; on time-out the failure
+// shows the last thing observed (its tail when long).
+::testing::AssertionResult wait_for(const std::function<std::string()>& observe,
+                                    const std::function<bool(const std::string&)>& done,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// The same for a text that must come to contain needle.
+::testing::AssertionResult wait_for_text(const std::function<std::string()>& observe, const std::string& needle,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // Captures everything the log writes while alive.
 class LogCapture {

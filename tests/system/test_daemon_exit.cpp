@@ -1,6 +1,7 @@
 // Fatal paths end the running daemon with their own exit status, not with an
 // abort from objects torn down under live threads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 TEST(DaemonExit, EventBusPublisherGivesUpWithStatusOne) {
   test::Sandbox sb;
   sb.init();
-  unlink((sb.dir() + "/start.d/10-event-broker").c_str());  // no broker: every connect fails
+  // No broker: a start script that is not executable is kept but not run.
+  chmod((sb.dir() + "/start.d/10-event-broker").c_str(), 0644);
   sb.start();
   ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 20s))
       << sb.output();

@@ -94,8 +94,14 @@ TEST_F(EventLoopTest, DelayedPostFiresAfterItsTicksAndOnlyOneIsPending) {
   EXPECT_TRUE(cap.contains("timer event_loop_delay is already exist!"));
   EXPECT_TRUE(cap.contains("event_loop_delay timer is fail!\n"));
   for (int i = 0; i < 19; ++i) timer::timer_handle_bc();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // give a wrong early post time to show
-  EXPECT_EQ(event_count(), 0u);
+  // A sentinel posted now is handled after anything an early timer posted.
+  ASSERT_EQ(kavo_event_loop_send(0x5e57, nullptr), 0);
+  ASSERT_TRUE(test::wait_until([] { return event_count() == 1; }));
+  {
+    std::lock_guard lk(g_mu);
+    EXPECT_EQ(g_events[0].first, 0x5e57u) << "the delayed post went early";
+    g_events.clear();
+  }
   timer::timer_handle_bc();
   ASSERT_TRUE(test::wait_until([] { return event_count() == 1; }));
   EXPECT_EQ(timer::find("event_loop_delay"), -1);  // slot freed: the next delayed post may go

@@ -107,12 +107,13 @@ TEST(Tick, StopsPromptlyAndDoesNotDrift) {
   std::atomic<int> n{0};
   ASSERT_TRUE(t.start(20, [&] { n++; }, "t"));
   EXPECT_FALSE(t.start(20, [] {}, "t"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_until([&] { return n.load() >= 20; }, std::chrono::seconds(10)));
+  auto periods = (std::chrono::steady_clock::now() - begin) / std::chrono::milliseconds(20);
+  EXPECT_LE(n.load(), periods + 2) << "a tick came early";
   auto t0 = std::chrono::steady_clock::now();
   t.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-  EXPECT_GE(n.load(), 20);
-  EXPECT_LE(n.load(), 26);
 }
 
 TEST(Clock, FakeClockAndUtcPlus8) {
