@@ -21,6 +21,8 @@ typedef struct subdev_tcp_link {
   char data_buffer[5120] = {};
   int recv_dlen = 0;
   std::string subdev_mac;  // the device on this link, once known
+  std::string unsent;      // reply bytes the peer has not taken yet
+  bool stuck = false;      // the peer stopped taking replies or the link failed: drop it
 } subdev_tcp_link_t;
 
 typedef struct {
@@ -57,6 +59,16 @@ int kavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data
 
 
 namespace kavo::links {
+
+// Accepted TCP links at most; further connections are closed at once. Each
+// link costs its 5 KiB reassembly buffer, up to kTcpLinkUnsentMax of unsent
+// replies and the kernel's socket buffers.
+inline constexpr int kTcpLinksMax = 128;
+// Unsent reply bytes a link may hold before its peer counts as stuck (one
+// reply is always taken while nothing is waiting).
+inline constexpr size_t kTcpLinkUnsentMax = 16 * 1024;
+// Requests the intake reads per pass (the pass is paced at 50 ms).
+inline constexpr int kIntakeBurst = 64;
 
 // Where complete requests go (the request queue), registered at start-up.
 using Sink = std::function<int(link_request_t&& req)>;
