@@ -621,9 +621,14 @@ int kavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link_t* link) {
 
 int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const char* mac) {
   if (!list || !mac) return -1;
+  // A request read before its link closed may name a descriptor that a new
+  // link has taken since: bind only the link the device's record came from.
+  auto dev = registry::copy_of(mac);
   std::lock_guard lk(list->sem);
   for (auto& l : list->links)
     if (l->fd == fd) {
+      if (dev && dev->dev_socket.type == SOCKET_CONNECT_TYPE_TCP && !links::same_peer(dev->dev_socket.ip_addr, l->ip_addr))
+        return -1;
       l->subdev_mac = mac;
       return 0;
     }
