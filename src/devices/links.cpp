@@ -194,8 +194,8 @@ void drop_links(std::vector<std::unique_ptr<subdev_tcp_link_t>> gone) {
       registry::update(d->mac, [fd = l->fd](kavo_subdev_list_t& r) {
         if (r.dev_socket.type == SOCKET_CONNECT_TYPE_TCP && r.dev_socket.fd == fd) r.dev_socket.fd = -1;
       });
-    if (l->stuck) {
-      // Unsent replies are discarded at once rather than left to the kernel.
+    if (!l->unsent.empty()) {
+      // Replies the peer never took are discarded at once, not left to the kernel.
       linger off{1, 0};
       setsockopt(l->fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     }
