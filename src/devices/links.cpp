@@ -190,10 +190,11 @@ void drop_links(std::vector<std::unique_ptr<subdev_tcp_link_t>> gone) {
     if (!l->subdev_mac.empty() &&
         registry::update(l->subdev_mac.c_str(), [](kavo_subdev_list_t& r) { r.online = 0; }))
       went_offline = true;
-    for (auto& d : host.subList)
-      registry::update(d->mac, [fd = l->fd](kavo_subdev_list_t& r) {
-        if (r.dev_socket.type == SOCKET_CONNECT_TYPE_TCP && r.dev_socket.fd == fd) r.dev_socket.fd = -1;
-      });
+    for (uint32_t i = 0; i < host.devCnt && i < host.subList.size(); ++i)
+      if (host.subList[i])
+        registry::update(host.subList[i]->mac, [fd = l->fd](kavo_subdev_list_t& r) {
+          if (r.dev_socket.type == SOCKET_CONNECT_TYPE_TCP && r.dev_socket.fd == fd) r.dev_socket.fd = -1;
+        });
     if (!l->unsent.empty()) {
       // Replies the peer never took are discarded at once, not left to the kernel.
       linger off{1, 0};
@@ -225,7 +226,10 @@ void* tcp_server_thread(void*) {
     // link to close (or a second, for descriptors freed elsewhere) instead.
     pollfd p[2] = {{fd, short(backing_off ? 0 : POLLIN), 0}, {S().accept_wake, POLLIN, 0}};
     int rc = poll(p, 2, backing_off ? 1000 : -1);
-    if (rc < 0) continue;  // EINTR
+    if (rc < 0) {
+      if (errno != EINTR) platform::sleep_ms(1000);
+      continue;
+    }
     if (p[1].revents & POLLIN) drain_fd(S().accept_wake);
     if (backing_off) {
       backing_off = false;
@@ -236,9 +240,11 @@ void* tcp_server_thread(void*) {
     socklen_t len = sizeof peer;
     int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (client < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      int held;
-      if (S().accept_log.pass(&held)) KAVO_LOGW("accept failed: %s, waiting (%d like it)\n", strerror(errno), held);
+      int err = errno, held;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+      if (S().accept_log.pass(&held))
+        KAVO_LOGW("accept failed: %s; waiting for a free descriptor (%d more since the last report)\n", strerror(err),
+                  held);
       backing_off = true;
       continue;
     }
@@ -370,10 +376,9 @@ int read_request(link_request_t* req, int timeout_ms) {
     s.stream_len += int(n);
     if (take_line(req)) return 0;
     if (s.stream_len == int(sizeof s.stream)) s.stream_len = 0;  // a line longer than the buffer is dropped
-    return 1;
   }
   if (udp >= 0 && (p[1].revents & POLLIN)) {
-    std::string buf(20480, '\0');
+    static thread_local std::string buf(20480, '\0');
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(udp, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -381,8 +386,7 @@ int read_request(link_request_t* req, int timeout_ms) {
       KAVO_LOGW("<%d> recv faill, str_err: %ld\n", udp, long(n));
       return -1;
     }
-    buf.resize(size_t(n));
-    req->data = std::move(buf);
+    req->data.assign(buf.data(), size_t(n));
     req->sock = dev_socket_t{};
     req->sock.fd = udp;
     req->sock.ip_addr = from;
@@ -627,7 +631,8 @@ int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const ch
   std::lock_guard lk(list->sem);
   for (auto& l : list->links)
     if (l->fd == fd) {
-      if (dev && dev->dev_socket.type == SOCKET_CONNECT_TYPE_TCP && !links::same_peer(dev->dev_socket.ip_addr, l->ip_addr))
+      if (dev && dev->dev_socket.type == SOCKET_CONNECT_TYPE_TCP &&
+          !links::same_peer(dev->dev_socket.ip_addr, l->ip_addr))
         return -1;
       l->subdev_mac = mac;
       return 0;

@@ -88,8 +88,8 @@ inline std::string packet(const char* key, int i, int msgId, const std::string& 
 }
 
 inline std::string ubind(const char* cid, int msgId) {
-  return packet(kDefault, 1, msgId, R"({"t":"UBind","mid":"820101","ver":"1.0","devkey":")" + std::string(kDevKey) + "\"}",
-                cid);
+  std::string body = R"({"t":"UBind","mid":"820101","ver":"1.0","devkey":")" + std::string(kDevKey) + "\"}";
+  return packet(kDefault, 1, msgId, body, cid);
 }
 
 inline std::string heartbeat(const char* cid, int msgId) { return packet(kDefault, 1, msgId, R"({"t":"hb"})", cid); }

@@ -65,7 +65,8 @@ TEST(LanDevices, DeviceThatStopsReadingIsDroppedWhileOthersAreAnswered) {
   ASSERT_TRUE(test::wait_until(dropped, 60s)) << test::read_text(stalled_log);
   // The well-behaved device (a heartbeat a second) is answered after the drop too.
   size_t at_drop = test::read_text(good_log).size();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text(good_log).find("rtt ", at_drop) != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::read_text(good_log).find("rtt ", at_drop) != std::string::npos; }, 10s));
   sb.stop();
   // Each of its round trips, before, during and after the stall, took under a second.
   std::istringstream lines(test::read_text(good_log));
