@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,21 @@ int link_fd_from(int port) {
   for (auto& l : links::tcp_links().links)
     if (ntohs(l->ip_addr.sin_port) == port) return l->fd;
   return -1;
+}
+
+// Context switches of each of the link threads (intake, accept, receive), by thread id.
+std::map<std::string, long> link_thread_switches() {
+  std::map<std::string, long> out;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = test::read_text(t.path().string() + "/comm");
+    if (comm != "socket_handle_t\n" && comm != "kavo_subdev_tcp\n") continue;
+    std::istringstream status(test::read_text(t.path().string() + "/status"));
+    long n = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    out[t.path().filename().string()] = n;
+  }
+  return out;
 }
 
 // Raises (or lowers) the descriptor limit for the scope.
@@ -328,4 +345,19 @@ TEST_F(LanLinks, JunkDatagramsDoNotDeafenTheIntake) {
   EXPECT_GT(sent.load(), 200);
   EXPECT_GT(answered, 20);
   EXPECT_LT(worst.count(), 1000) << "a heartbeat waited behind the junk (" << answered << " answered)";
+}
+
+TEST_F(LanLinks, IdleLinkThreadsSleepUntilSomethingHappens) {
+  bind_udp_device();
+  TcpPeer peer;  // an open, quiet link
+  ASSERT_TRUE(connect_taken(peer));
+  auto before = link_thread_switches();
+  ASSERT_EQ(before.size(), 3u) << "intake, accept and receive threads";
+  // A measured quiet spell (not a synchronisation): nothing arrives, nothing should wake.
+  std::this_thread::sleep_for(3s);
+  auto after = link_thread_switches();
+  for (auto& [tid, n] : before) EXPECT_LE(after[tid] - n, 1) << "thread " << tid << " woke while idle";
+  // And they still wake for work.
+  EXPECT_TRUE(bind_over(peer, "0123456789c7", 1));
+  EXPECT_TRUE(udp_round_trip(1s));
 }
