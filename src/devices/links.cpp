@@ -110,6 +110,8 @@ int tcp_data_enqueue(subdev_tcp_link_t* link, const char* obj) {
   sock.fd = link->fd;
   sock.ip_addr = link->ip_addr;
   sock.type = SOCKET_CONNECT_TYPE_TCP;
+  // Each request moves the link's budget on by one interval.
+  link->paced_until_ms = std::max(link->paced_until_ms, platform::mono_ms()) + 1000 / kTcpLinkRequestRate;
   if (enqueue(obj, sock) != 0) {
     KAVO_LOGW("kavo_request_queue_send is fail!\n");
     return -1;
@@ -263,6 +265,7 @@ void* tcp_server_thread(void*) {
                   held);
       continue;
     }
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &kTcpLinkSendBuffer, sizeof kTcpLinkSendBuffer);
     if (kavo_socket_keepalive(client, 10, 2, 2) != 0) {
       KAVO_LOGW("client_fd [%d] set keepalive failed\n", client);
       close(client);
@@ -280,14 +283,19 @@ void* tcp_server_thread(void*) {
 
 void* tcp_recv_thread(void*) {
   auto& list = S().links;
+  const int64_t burst_ms = int64_t(kTcpLinkRequestBurst) * 1000 / kTcpLinkRequestRate;
   std::vector<pollfd> fds;
   std::vector<subdev_tcp_link_t*> polled;  // links of fds[1...]; only this thread removes links
   for (;;) {
     std::vector<std::unique_ptr<subdev_tcp_link_t>> gone;
     fds.assign(1, pollfd{S().recv_wake, POLLIN, 0});
     polled.clear();
+    // No time-out unless a link is paced: new links, replies to send and
+    // links to drop all signal recv_wake.
+    int timeout = -1;
     {
       std::lock_guard lk(list.sem);
+      const int64_t now = platform::mono_ms();
       for (auto it = list.links.begin(); it != list.links.end();) {
         auto& l = *it;
         if (l->stuck) {
@@ -296,15 +304,20 @@ void* tcp_recv_thread(void*) {
           list.list_size--;
           continue;
         }
-        fds.push_back(pollfd{l->fd, short(POLLIN | (l->unsent.empty() ? 0 : POLLOUT)), 0});
+        short events = l->unsent.empty() ? 0 : POLLOUT;
+        int64_t wait = l->paced_until_ms - burst_ms - now;
+        if (wait > 0)
+          timeout = int(timeout < 0 ? wait : std::min<int64_t>(timeout, wait));
+        else
+          events |= POLLIN;
+        fds.push_back(pollfd{l->fd, events, 0});
         polled.push_back(l.get());
         ++it;
       }
       if (!gone.empty()) kavo_subdev_tcp_link_maxfd_update(&list);
     }
     drop_links(std::move(gone));
-    // No time-out: new links, replies to send and links to drop all signal recv_wake.
-    int rc = poll(fds.data(), nfds_t(fds.size()), -1);
+    int rc = poll(fds.data(), nfds_t(fds.size()), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       KAVO_LOGW("select return failed %d\n", rc);

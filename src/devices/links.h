@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +24,7 @@ typedef struct subdev_tcp_link {
   std::string subdev_mac;  // the device on this link, once known
   std::string unsent;      // reply bytes the peer has not taken yet
   bool stuck = false;      // the peer stopped taking replies or the link failed: drop it
+  int64_t paced_until_ms = 0;  // request pacing: when the link's budget is next free
 } subdev_tcp_link_t;
 
 typedef struct {
@@ -69,6 +71,15 @@ inline constexpr int kTcpLinksMax = 128;
 inline constexpr size_t kTcpLinkUnsentMax = 16 * 1024;
 // Requests the intake reads per pass (the pass is paced at 50 ms).
 inline constexpr int kIntakeBurst = 64;
+// Requests one TCP link may queue: this many a second, in bursts of up to
+// kTcpLinkRequestBurst. Beyond that the link is not read for a while, so a
+// flooding peer waits in its own socket instead of crowding the other devices
+// out of the shared request queue.
+inline constexpr int kTcpLinkRequestRate = 50;
+inline constexpr int kTcpLinkRequestBurst = 100;
+// Kernel send buffer of a link: replies are small, and an unread peer should
+// not hold megabytes of them.
+inline constexpr int kTcpLinkSendBuffer = 16 * 1024;
 
 // Where complete requests go (the request queue), registered at start-up.
 using Sink = std::function<int(link_request_t&& req)>;

@@ -214,6 +214,29 @@ TEST_F(LanLinks, PeerThatStopsReadingIsDroppedWithoutDelayingOthers) {
   EXPECT_TRUE(udp_round_trip(1s)) << "no reply after the drop";
 }
 
+TEST_F(LanLinks, FloodingPeerIsPacedWhileOthersKeepTheirTurn) {
+  bind_udp_device();
+  const char* mac = "0123456789c8";
+  TcpPeer flooder;
+  ASSERT_TRUE(connect_taken(flooder));
+  ASSERT_TRUE(bind_over(flooder, mac, 1));
+  const int n = 300;
+  std::string flood;
+  for (int i = 0; i < n; ++i) flood += heartbeat(mac, 100 + i);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(flooder.send_text(flood));
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < 5; ++i) worst = std::max(worst, udp_round_trip(2s).value_or(2s));
+  EXPECT_LT(worst.count(), 1000) << "the UDP device waited behind the flood";
+  // The flood is answered whole, at the link's pace rather than at once.
+  int answered = 0;
+  while (answered < n && reply_msg_id(flooder.read_line(3000)) >= 100) ++answered;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_EQ(answered, n);
+  const long paced_ms = 1000L * (n - links::kTcpLinkRequestBurst) / links::kTcpLinkRequestRate;
+  EXPECT_GT(took.count(), paced_ms * 8 / 10) << "the flood was taken faster than the link's pace";
+}
+
 TEST_F(LanLinks, LinksBeyondTheCapAreClosedAtOnce) {
   const int extra = 8;
   test::LogCapture cap;
