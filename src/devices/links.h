@@ -21,10 +21,10 @@ typedef struct subdev_tcp_link {
   struct sockaddr_in ip_addr {};
   char data_buffer[5120] = {};
   int recv_dlen = 0;
-  std::string subdev_mac;  // the device on this link, once known
-  std::string unsent;      // reply bytes the peer has not taken yet
-  bool stuck = false;      // the peer stopped taking replies or the link failed: drop it
-  int64_t paced_until_ms = 0;  // request pacing: when the link's budget is next free
+  std::string subdev_mac;       // the device on this link, once known
+  std::string unsent;           // reply bytes the peer has not taken yet
+  bool stuck = false;           // the peer stopped taking replies or the link failed: drop it
+  int64_t paced_until_ms = 0;   // request pacing: when the link's budget is next free
 } subdev_tcp_link_t;
 
 typedef struct {
@@ -56,6 +56,7 @@ subdev_tcp_link_t* kavo_subdev_tcp_link_get(subdev_tcp_link_list_t* list, int fd
 int kavo_subdev_tcp_link_maxfd_update(subdev_tcp_link_list_t* list);
 int kavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link_t* link);
 int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const char* mac);
+// Leaves out descriptors at or above FD_SETSIZE; the receive thread polls instead.
 int kavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
 int kavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len);
 
