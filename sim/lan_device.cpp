@@ -5,9 +5,14 @@
 // over a TCP link to the hub's port 1813. Its state frame is the one its
 // model's example plug-in reads (820101 one channel, else three channels).
 // Every line it prints is one event: "sent <plain>", "got <plain>" (replies
-// decrypted with the key they name), "bound", "drop <why>".
+// decrypted with the key they name), "rtt <ms> ms" (after the reply to the
+// last request sent), "bound", "drop <why>".
 //
-//   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp]
+// With --stall (TCP) it misbehaves once bound: it never reads again and sends
+// heartbeats as fast as the hub takes them, printing "stalled", then
+// "dropped by hub" and ending when the hub closes the link.
+//
+//   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp] [--stall]
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +37,7 @@ namespace {
 struct Options {
   std::string hub = "127.0.0.1", mac = "0123456789ab", mid = "820101", key = "DevKey0123456789";
   std::string default_key = "Tq7#Lm2@Zp9!Vw4$";
-  bool tcp = false;
+  bool tcp = false, stall = false;
   int port = 5001, hub_port = 5000, tcp_port = 1813, hb = 5, count = -1;
 };
 
@@ -69,9 +75,11 @@ std::string open(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc || (i < argc && !strcmp(argv[i], "--tcp")); ++i) {
+  auto is_flag = [](const char* a) { return !strcmp(a, "--tcp") || !strcmp(a, "--stall"); };
+  for (int i = 1; i + 1 < argc || (i < argc && is_flag(argv[i])); ++i) {
     std::string a = argv[i];
     if (a == "--tcp") { opt.tcp = true; continue; }
+    if (a == "--stall") { opt.stall = true; continue; }
     std::string v = argv[++i];
     if (a == "--hub") opt.hub = v;
     else if (a == "--mac") opt.mac = v;
@@ -103,6 +111,8 @@ int main(int argc, char** argv) {
   inet_pton(AF_INET, opt.hub.c_str(), &hub.sin_addr);
   int tcp = -1;
   std::string stream;
+  int last_id = 0;  // the last request sent and when
+  auto last_sent = std::chrono::steady_clock::now();
   auto send_text = [&](const std::string& text) {
     if (opt.tcp && tcp >= 0) {
       std::string line = text + "\n";
@@ -113,7 +123,25 @@ int main(int argc, char** argv) {
   };
   auto say = [&](const std::string& key, int i, const std::string& body) {
     printf("sent %s\n", body.c_str());
+    last_id = msg_id;
+    last_sent = std::chrono::steady_clock::now();
     send_text(packet(key, i, body));
+  };
+  // Once bound with --stall: heartbeats in bursts, never a read, until the hub hangs up.
+  auto stall = [&]() {
+    printf("stalled\n");
+    std::string burst;
+    for (int k = 0; k < 64; ++k) burst += packet(opt.default_key, 1, R"({"t":"hb","RSSI":-48})");
+    for (;;) {
+      pollfd p{tcp, POLLOUT, 0};
+      if (poll(&p, 1, 1000) < 0) continue;
+      if ((p.revents & (POLLERR | POLLHUP)) ||
+          ((p.revents & POLLOUT) && send(tcp, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+           errno != EAGAIN)) {
+        printf("dropped by hub\n");
+        return 0;
+      }
+    }
   };
   bool bound = false;
   int replies = 0;
@@ -126,6 +154,11 @@ int main(int argc, char** argv) {
     }
     printf("got %s\n", plain.c_str());
     ++replies;
+    JsonPtr env(cJSON_Parse(text.c_str()));
+    const cJSON* id = cJSON_GetObjectItem(env.get(), "msgId");
+    if (cJSON_IsNumber(id) && id->valueint == last_id)
+      printf("rtt %ld ms\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - last_sent).count()));
     JsonPtr j(cJSON_Parse(plain.c_str()));
     const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
     if (!t) return;
@@ -142,8 +175,13 @@ int main(int argc, char** argv) {
     }
   };
   while (opt.count < 0 || replies < opt.count) {
+    if (opt.stall && bound && tcp >= 0) return stall();
     if (opt.tcp && tcp < 0) {
       tcp = socket(AF_INET, SOCK_STREAM, 0);
+      if (opt.stall) {
+        int small = 4096;  // a small window fills sooner
+        setsockopt(tcp, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      }
       sockaddr_in a = hub;
       a.sin_port = htons(uint16_t(opt.tcp_port));
       if (connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,7 +21,10 @@ typedef struct subdev_tcp_link {
   struct sockaddr_in ip_addr {};
   char data_buffer[5120] = {};
   int recv_dlen = 0;
-  std::string subdev_mac;  // the device on this link, once known
+  std::string subdev_mac;       // the device on this link, once known
+  std::string unsent;           // reply bytes the peer has not taken yet
+  bool stuck = false;           // the peer stopped taking replies or the link failed: drop it
+  int64_t paced_until_ms = 0;   // request pacing: when the link's budget is next free
 } subdev_tcp_link_t;
 
 typedef struct {
@@ -52,11 +56,31 @@ subdev_tcp_link_t* kavo_subdev_tcp_link_get(subdev_tcp_link_list_t* list, int fd
 int kavo_subdev_tcp_link_maxfd_update(subdev_tcp_link_list_t* list);
 int kavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link_t* link);
 int kavo_subdev_tcp_link_dev_bind(subdev_tcp_link_list_t* list, int fd, const char* mac);
+// Leaves out descriptors at or above FD_SETSIZE; the receive thread polls instead.
 int kavo_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t* list, fd_set* set);
 int kavo_subdev_tcp_data_buffer_handle(subdev_tcp_link_t* link, const char* data, int len);
 
 
 namespace kavo::links {
+
+// Accepted TCP links at most; further connections are closed at once. Each
+// link costs its 5 KiB reassembly buffer, up to kTcpLinkUnsentMax of unsent
+// replies and the kernel's socket buffers.
+inline constexpr int kTcpLinksMax = 128;
+// Unsent reply bytes a link may hold before its peer counts as stuck (one
+// reply is always taken while nothing is waiting).
+inline constexpr size_t kTcpLinkUnsentMax = 16 * 1024;
+// Requests the intake reads per pass (the pass is paced at 50 ms).
+inline constexpr int kIntakeBurst = 64;
+// Requests one TCP link may queue: this many a second, in bursts of up to
+// kTcpLinkRequestBurst. Beyond that the link is not read for a while, so a
+// flooding peer waits in its own socket instead of crowding the other devices
+// out of the shared request queue.
+inline constexpr int kTcpLinkRequestRate = 50;
+inline constexpr int kTcpLinkRequestBurst = 100;
+// Kernel send buffer of a link: replies are small, and an unread peer should
+// not hold megabytes of them.
+inline constexpr int kTcpLinkSendBuffer = 16 * 1024;
 
 // Where complete requests go (the request queue), registered at start-up.
 using Sink = std::function<int(link_request_t&& req)>;

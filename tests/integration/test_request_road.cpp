@@ -1,41 +1,24 @@
 // A request's road over real sockets: a LAN device binds and heartbeats over
 // UDP, then talks over TCP 1813; the request task answers on the right port
 // with the right key and envelope.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
-#include "app/app.h"
-#include "cloud/request_task.h"
-#include "core/codec.h"
-#include "core/identity.h"
 #include "core/log.h"
-#include "core/queue.h"
-#include "core/timer.h"
-#include "core/util.h"
-#include "devices/links.h"
-#include "model/mid_config.h"
-#include "support/support.h"
+#include "lan_hub.h"
 
 using namespace kavo;
+using namespace kavo::test::lan;
 using namespace std::chrono_literals;
 
 namespace {
 
-const char* kHub = "0242ac1100029055";
-const char* kHome = "a1b2c3d4e5f6";
-const char* kDefault = "Tq7#Lm2@Zp9!Vw4$";
-const char* kDevKey = "DevKey0123456789";
 const char* kDev = "0123456789ab";
 const int kDevPort = 15001;
 
 std::string packet(const char* key, int i, int msgId, const std::string& body) {
-  return std::string(R"({"t":"pack","i":)") + std::to_string(i) + R"(,"cid":")" + kDev + R"(","tcid":"","msgId":)" +
-         std::to_string(msgId) + R"(,"pack":")" + *codec::packet_encrypt(key, body) + "\"}";
+  return test::lan::packet(key, i, msgId, body, kDev);
 }
 
 int max_fd() {
@@ -43,35 +26,10 @@ int max_fd() {
   return links::tcp_links().max_fd;
 }
 
-std::string open_pack(const cJSON* env, const char* key) {
-  auto p = codec::packet_decrypt(key, cJSON_GetStringValue(cJSON_GetObjectItem(env, "pack")));
-  return p ? p->substr(0, p->size() - 1) : "<undecryptable>";
-}
-
 // The hub's links and request task, up once for the suite (threads live for the process).
 class RequestRoad : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new test::ScratchRoot();
-    root_->write("/data/larovan/data/MACFile.config", kHub);
-    root_->write("/data/larovan/data/kavo_params.json", R"({"t":"params","randomkey":"URdDDzrNUgzq2mCk"})");
-    root_->write("/data/larovan/data/mid_config.json", R"({"820101":{"type_value":3}})");
-    runner_ = new platform::RecordingRunner();
-    runner_->on("HWaddr", "02:42:AC:11:00:02\n");
-    platform::set_runner(runner_);
-    app::install_hooks();
-    kavo_dev_info_t d = identity::defaults();
-    ASSERT_EQ(product_set_info(&d), 0);
-    product_set_mac_str(kHome);
-    ASSERT_EQ(kavo_mid_config_init(), 0);
-    kavo_timer_init();
-    kavo_queue_init();
-    links::set_ports({5000, 5001, 1813, kDevPort});
-    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
-    ASSERT_EQ(kavo_subdev_tcp_server_init(), 0);
-    ASSERT_EQ(kavo_socket_handle(), 0);
-    ASSERT_EQ(device_handle_create(), 0);
-  }
+  static void SetUpTestSuite() { start_hub(kDevPort); }
   void SetUp() override {
     dev_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -104,11 +62,7 @@ class RequestRoad : public ::testing::Test {
     ASSERT_FALSE(text.empty());
   }
   int dev_ = -1;
-  static test::ScratchRoot* root_;
-  static platform::RecordingRunner* runner_;
 };
-test::ScratchRoot* RequestRoad::root_;
-platform::RecordingRunner* RequestRoad::runner_;
 
 }  // namespace
 
@@ -153,7 +107,14 @@ TEST_F(RequestRoad, TcpStreamReassemblyAndLineEndings) {
   std::string p = packet(kDefault, 1, 9, R"({"t":"hb"})");
   std::string first = "garbage" + p.substr(0, p.size() / 2);
   ASSERT_EQ(send(fd, first.data(), first.size(), 0), ssize_t(first.size()));
-  std::this_thread::sleep_for(200ms);
+  // The first half is in the link's buffer before the rest is sent.
+  ASSERT_TRUE(test::wait_until([] {
+    auto& list = links::tcp_links();
+    std::lock_guard lk(list.sem);
+    for (auto& l : list.links)
+      if (l->recv_dlen > 0) return true;
+    return false;
+  }, 5s));
   std::string rest = p.substr(p.size() / 2);
   ASSERT_EQ(send(fd, rest.data(), rest.size(), 0), ssize_t(rest.size()));
   std::string got;
