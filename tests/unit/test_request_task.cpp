@@ -268,6 +268,10 @@ TEST_F(RequestTask, ARebindWithANewKeyIsAnsweredUnderIt) {
   ASSERT_EQ(kavo_mid_config_init(), 0);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // Replies go only to a descriptor the link table holds.
+  sockaddr_in nowhere{};
+  auto& table = links::tcp_links();
+  ASSERT_EQ(kavo_subdev_tcp_link_insert(&table, kavo_subdev_tcp_link_create(&table, sv[0], &nowhere)), 0);
   int msgId = 0;
   // One request over the TCP link; the reply line opened with the key its "i" names.
   auto exchange = [&](const std::string& i, const char* key, const std::string& body, const char* reply_key) {
@@ -292,6 +296,7 @@ TEST_F(RequestTask, ARebindWithANewKeyIsAnsweredUnderIt) {
       << cap.text();
   EXPECT_EQ(exchange("0", "NewKey0123456789", R"({"t":"hb"})", kDefault), R"({"t":"hbok"})") << cap.text();
   EXPECT_STREQ(registry::copy_of(kDev)->key, "NewKey0123456789");
+  kavo_subdev_tcp_link_delete(&table, sv[0]);
   close(sv[0]);
   close(sv[1]);
   std::filesystem::remove(root.path("/data/larovan/data/mid_config.json"));
