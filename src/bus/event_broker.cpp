@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/paths.h"
+#include "platform/immortal.h"
 #include "platform/runner.h"
 #include "platform/thread.h"
 
@@ -23,7 +24,9 @@
 namespace kavo::bus {
 namespace {
 
-queue_msg_list g_publish;
+// Never destroyed: its waiters may still be blocked on it when exit() runs.
+platform::Immortal<queue_msg_list> g_publish_store;
+queue_msg_list& g_publish = g_publish_store.get();
 std::atomic<int> g_generation{0};  // publishing threads of an older generation end
 std::atomic<int> g_running{0};
 

@@ -14,6 +14,7 @@
 #include "bus/mqtt_client.h"
 #include "bus/local_mqtt.h"
 #include "core/log.h"
+#include "platform/immortal.h"
 #include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/thread.h"
@@ -52,8 +53,9 @@ struct State {
 };
 
 State& S() {
-  static State s;
-  return s;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<State> s;
+  return s.get();
 }
 
 // Paho thread: copy and queue only. Statuses queue behind everything else.

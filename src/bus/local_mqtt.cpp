@@ -14,6 +14,7 @@
 #include "core/params.h"
 #include "core/files.h"
 #include "core/util.h"
+#include "platform/immortal.h"
 #include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/thread.h"
@@ -47,8 +48,9 @@ struct Layer {
 };
 
 Layer& L() {
-  static Layer l;
-  return l;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<Layer> l;
+  return l.get();
 }
 
 MqttSettings settings(int connect_timeout_s) {

@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/util.h"
+#include "platform/immortal.h"
 #include "platform/sockets.h"
 #include "platform/clock.h"
 #include "platform/config.h"
@@ -68,8 +69,9 @@ int connect_window_s() {
 }
 
 State& S() {
-  static State s;
-  return s;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<State> s;
+  return s.get();
 }
 
 std::shared_ptr<bus::MqttClient> client() {

@@ -18,6 +18,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "devices/links.h"
+#include "platform/immortal.h"
 
 using namespace kavo;
 
@@ -36,8 +37,9 @@ struct Queue {
 };
 
 Queue& Q() {
-  static Queue q;
-  return q;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<Queue> q;
+  return q.get();
 }
 
 // What one queued request costs against the capacity: its text plus the

@@ -12,6 +12,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "devices/handlers/handlers.h"
+#include "platform/immortal.h"
 #include "platform/paths.h"
 
 using namespace kavo;
@@ -76,8 +77,9 @@ struct Tables {
 };
 
 Tables& T() {
-  static Tables t;
-  return t;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<Tables> t;
+  return t.get();
 }
 
 }  // namespace

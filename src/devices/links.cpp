@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/util.h"
+#include "platform/immortal.h"
 #include "platform/clock.h"
 
 using namespace kavo;
@@ -84,8 +85,9 @@ struct State {
 };
 
 State& S() {
-  static State s;
-  return s;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<State> s;
+  return s.get();
 }
 
 int enqueue(std::string text, const dev_socket_t& sock) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "model/mid_config.h"
+#include "platform/immortal.h"
 
 using kavo::registry::Publisher;
 
@@ -28,8 +29,9 @@ struct State {
 };
 
 State& S() {
-  static State s;
-  return s;
+  // Never destroyed: exit() may come from any thread while the services run.
+  static platform::Immortal<State> s;
+  return s.get();
 }
 
 template <size_t N>

@@ -41,6 +41,17 @@ inline sockaddr_in loopback(int port) {
   return a;
 }
 
+// The next datagram on fd and the port it came from ("", 0 on time-out).
+inline std::pair<std::string, int> recv_datagram(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return {"", 0};
+  char buf[8192];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  return {std::string(buf, size_t(std::max<ssize_t>(n, 0))), ntohs(from.sin_port)};
+}
+
 inline void start_hub(int device_port) {
   static ScratchRoot* root = nullptr;
   static platform::RecordingRunner* runner = nullptr;
@@ -121,15 +132,7 @@ class UdpDevice {
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // The next datagram and the port it came from ("", 0 on time-out).
-  std::pair<std::string, int> recv(int timeout_ms = 5000) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return {"", 0};
-    char buf[8192];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    return {std::string(buf, size_t(std::max<ssize_t>(n, 0))), ntohs(from.sin_port)};
-  }
+  std::pair<std::string, int> recv(int timeout_ms = 5000) const { return recv_datagram(fd_, timeout_ms); }
   // The reply carrying msgId, skipping others; nullopt on time-out.
   std::optional<std::string> reply_to(int msgId, std::chrono::milliseconds within) const {
     auto end = std::chrono::steady_clock::now() + within;

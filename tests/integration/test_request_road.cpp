@@ -47,15 +47,7 @@ class RequestRoad : public ::testing::Test {
     sendto(dev_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // The next datagram to the device and the port it came from.
-  std::pair<std::string, int> recv_udp(int timeout_ms = 5000) {
-    pollfd p{dev_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return {"", 0};
-    char buf[8192];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(dev_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    return {std::string(buf, size_t(std::max<ssize_t>(n, 0))), ntohs(from.sin_port)};
-  }
+  std::pair<std::string, int> recv_udp(int timeout_ms = 5000) { return recv_datagram(dev_, timeout_ms); }
   void bind_device() {
     send_udp(packet(kDefault, 1, 77, R"({"t":"UBind","mid":"820101","ver":"1.0","devkey":")" + std::string(kDevKey) + "\"}"));
     auto [text, port] = recv_udp();
