@@ -1,4 +1,4 @@
-#include "devices/registry.h"
+#include "model/registry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/startup.h"
-#include "devices/mid_config.h"
+#include "model/mid_config.h"
 
 using kavo::registry::Publisher;
 
