@@ -75,7 +75,10 @@ std::optional<Envelope> parse_envelope(std::string_view data, connect_type_t lin
       e.tcid = tcid->valuestring;
     }
     if (msgId && link != SOCKET_CONNECT_TYPE_MQTT) {
-      e.msgId = uint32_t(msgId->valuedouble);
+      // Out of range saturates, as the board's conversion does; a plain cast
+      // would be undefined.
+      double v = msgId->valuedouble;
+      e.msgId = v > 0 ? (v < 4294967295.0 ? uint32_t(v) : 4294967295u) : 0;
       e.has_msgId = true;
     }
     e.key_type = i->valueint;
