@@ -91,6 +91,28 @@ void* event_publish_thread(void*) {
 
 }  // namespace
 
+std::optional<std::string> StreamAssembler::feed(const char* data, ssize_t n) {
+  if (n > 0) {
+    total_ += size_t(n);
+    if (size_t(n) == kUdsChunk || total_ > kUdsChunk) {
+      BUS_LOG("data more than 2048\n");
+      chunks_.emplace_back(data, size_t(n));
+      return std::nullopt;
+    }
+  }
+  if (total_ == 0) return std::nullopt;
+  std::string msg;
+  if (chunks_.empty()) {
+    msg.assign(data, size_t(n));
+  } else {
+    msg.reserve(total_ + 1);
+    for (auto& c : chunks_) msg += c;
+    chunks_.clear();
+  }
+  total_ = 0;
+  return msg;
+}
+
 std::string broker_path() { return kavo_path(platform::config_get("event_broker_socket")); }
 queue_msg_list& publish_list() { return g_publish; }
 
@@ -231,8 +253,7 @@ int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::ato
     }
     BUS_LOG("the topic [%s] socket is create successfully!!!\n", topic);
     uds_send(fd, req.data(), req.size());
-    std::vector<std::string> chunks;
-    size_t total = 0;
+    bus::StreamAssembler rx;
     int closed = 0;
     for (;;) {
       if (stop()) {
@@ -254,25 +275,11 @@ int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::ato
         continue;
       }
       if (sel == 1) closed = 0;
-      if (n > 0) {
-        total += size_t(n);
-        if (size_t(n) == bus::kUdsChunk || total > bus::kUdsChunk) {
-          BUS_LOG("data more than 2048\n");
-          chunks.emplace_back(buf.data(), size_t(n));
-          continue;
-        }
-      }
-      if (total > 0) {
-        std::string msg;
-        if (chunks.empty()) {
-          msg.assign(buf.data(), size_t(n));
-        } else {
-          msg.reserve(total + 1);
-          for (auto& c : chunks) msg += c;
-          chunks.clear();
-        }
-        BUS_LOG("receive all data length is %d,data :%s!!!!!\n", int(msg.size()), msg.c_str());
-        JsonPtr j(cJSON_Parse(msg.c_str()));
+      std::optional<std::string> msg = rx.feed(buf.data(), n);
+      if (!msg && n > 0) continue;  // more of a long message follows
+      if (msg) {
+        BUS_LOG("receive all data length is %d,data :%s!!!!!\n", int(msg->size()), msg->c_str());
+        JsonPtr j(cJSON_Parse(msg->c_str()));
         if (!j) {
           BUS_LOG("topic[%s]:the receive data isn't a josn package\n", topic);
         } else {
@@ -282,9 +289,8 @@ int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::ato
             ::close(fd);
             return -1;
           }
-          if (cJSON_GetObjectItemCaseSensitive(j.get(), "data") && cb) cb(msg.c_str(), msg.size());
+          if (cJSON_GetObjectItemCaseSensitive(j.get(), "data") && cb) cb(msg->c_str(), msg->size());
         }
-        total = 0;
       }
       platform::sleep_ms(1);
     }

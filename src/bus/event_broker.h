@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bus/msg_list.h"
 
@@ -26,6 +27,20 @@ namespace kavo::bus {
 
 constexpr size_t kUdsChunk = 5120;
 constexpr int kClosedThreshold = 10;
+
+// The broker's stream has no framing: a read shorter than a chunk is a whole
+// message, while a read that fills a chunk starts a long one, which gathers
+// every read after it until a wait brings nothing.
+class StreamAssembler {
+ public:
+  // One read of n bytes, or n <= 0 when the wait ended without data; the
+  // message this completes, if any.
+  std::optional<std::string> feed(const char* data, ssize_t n);
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t total_ = 0;
+};
 
 std::string broker_path();  // mapped path of the broker socket
 queue_msg_list& publish_list();

@@ -566,6 +566,35 @@ void dispatch(const std::string& topic, const std::string& payload) {
 
 using cloud::S;
 
+namespace kavo::cloud {
+
+std::optional<DisReply> parse_dis_reply(const std::string& reply, const std::string& key) {
+  JsonPtr j(cJSON_Parse(reply.c_str()));
+  const char* pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "pack"));
+  auto plain = pack ? codec::packet_decrypt(key, pack) : std::nullopt;
+  JsonPtr p(plain ? cJSON_Parse(plain->c_str()) : nullptr);
+  cJSON* mi = cJSON_GetObjectItemCaseSensitive(p.get(), "mqttInfo");
+  const char* mhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "host"));
+  cJSON* mport = cJSON_GetObjectItemCaseSensitive(mi, "port");
+  if (!p || !mhost || !cJSON_IsNumber(mport)) return std::nullopt;
+  DisReply d;
+  d.host = mhost;
+  d.port = mport->valueint;
+  d.username = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "username")) ?: "";
+  d.password = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "password")) ?: "";
+  cJSON* nlu = cJSON_GetObjectItemCaseSensitive(p.get(), "nluInfo");
+  const char* nhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(nlu, "nluHost"));
+  cJSON* nport = cJSON_GetObjectItemCaseSensitive(nlu, "nluPort");
+  if (nhost && cJSON_IsNumber(nport)) {
+    d.nlu = true;
+    d.nlu_host = nhost;
+    d.nlu_port = nport->valueint;
+  }
+  return d;
+}
+
+}  // namespace kavo::cloud
+
 namespace {
 thread_local bool g_dis_connected = false;  // whether the last exchange reached the server
 }
@@ -632,31 +661,21 @@ int MQTT_Init(void) {
     reply = Connet_disServes(ip.c_str(), port, mac.c_str(), 1, 1);
   }
   if (!g_dis_connected || reply.empty()) return -1;
-  JsonPtr j(cJSON_Parse(reply.c_str()));
-  const char* pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "pack"));
-  auto plain = pack ? codec::packet_decrypt(product_get_default_key(), pack) : std::nullopt;
-  JsonPtr p(plain ? cJSON_Parse(plain->c_str()) : nullptr);
-  cJSON* mi = cJSON_GetObjectItemCaseSensitive(p.get(), "mqttInfo");
-  const char* mhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "host"));
-  cJSON* mport = cJSON_GetObjectItemCaseSensitive(mi, "port");
-  if (!p || !mhost || !cJSON_IsNumber(mport)) {
+  auto dis = cloud::parse_dis_reply(reply, product_get_default_key());
+  if (!dis) {
     MQ_LOG("[Parameters]:MQTT_Info is NULL\n");
     return -1;
   }
+  const char* mhost = dis->host.c_str();
   cloud::publish_domain(mac, mhost);
-  cJSON* nlu = cJSON_GetObjectItemCaseSensitive(p.get(), "nluInfo");
-  const char* nhost = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(nlu, "nluHost"));
-  cJSON* nport = cJSON_GetObjectItemCaseSensitive(nlu, "nluPort");
-  if (nhost && cJSON_IsNumber(nport)) product_set_nlu_server_info(nhost, uint16_t(nport->valueint));
+  if (dis->nlu) product_set_nlu_server_info(dis->nlu_host.c_str(), uint16_t(dis->nlu_port));
   std::string mip;
   if (!cloud::resolve(mhost, &mip)) return -1;
   MQTT_Info_t i{};
-  snprintf(i.port, sizeof i.port, "%d", mport->valueint);
+  snprintf(i.port, sizeof i.port, "%d", dis->port);
   snprintf(i.host, sizeof i.host, "tcp://%s:%s", mip.c_str(), i.port);
-  snprintf(i.username, sizeof i.username, "%s",
-           cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "username")) ?: "");
-  snprintf(i.password, sizeof i.password, "%s",
-           cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(mi, "password")) ?: "");
+  snprintf(i.username, sizeof i.username, "%s", dis->username.c_str());
+  snprintf(i.password, sizeof i.password, "%s", dis->password.c_str());
   MQ_LOG("[Parameters]:host %s port %s user %s\n", i.host, i.port, i.username);
   std::lock_guard lk(S().info_mu);
   S().info = i;

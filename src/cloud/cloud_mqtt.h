@@ -3,6 +3,7 @@
 // names the broker, the connect thread, the monitor that starts over when the
 // session degrades, the receiver of cloud messages and the publisher of the
 // control and status queues.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ int evn_mqtt_connect_publish(int connected);
 namespace kavo::cloud {
 
 MQTT_Info_t info();
+// What the distribution server's reply names, once its "pack" is opened with key.
+struct DisReply {
+  std::string host, username, password;  // the cloud broker
+  int port = 0;
+  bool nlu = false;  // whether a voice server is named
+  std::string nlu_host;
+  int nlu_port = 0;
+};
+// Empty when the reply names no broker host and port.
+std::optional<DisReply> parse_dis_reply(const std::string& reply, const std::string& key);
 // Session flags, as the monitor and the publisher see them.
 struct Flags {
   int subscribed, flag_connect_fail, flag_conlost, flag_disc, first_connect, mqtt_connect_state;

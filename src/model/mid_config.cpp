@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -141,21 +142,20 @@ int mid_config_timers_max(const char* mid) {
   return cJSON_IsNumber(v) ? v->valueint : 5;
 }
 
-bool package_is_contained(const std::string& path, std::string* why) {
+namespace {
+
+constexpr unsigned long long kMaxNameRecord = 64 * 1024;
+
+// Walks tar headers from read(buf, n), which fills exactly n bytes or fails.
+bool members_contained(const std::function<bool(void*, size_t)>& read, std::string* why) {
   auto refuse = [&](const std::string& w) {
     if (why) *why = w;
     return false;
   };
-  gzFile g = gzopen(path.c_str(), "rb");
-  if (!g) return refuse("can't open " + path);
-  struct Closer {
-    gzFile g;
-    ~Closer() { gzclose(g); }
-  } closer{g};
   std::string long_name, long_link, pax_path, pax_link;
   char h[512];
   for (;;) {
-    if (!gz_read(g, h, sizeof h)) return refuse("archive is truncated");
+    if (!read(h, sizeof h)) return refuse("archive is truncated");
     bool zero = true;
     for (char c : h) zero = zero && c == 0;
     if (zero) return true;
@@ -165,8 +165,11 @@ bool package_is_contained(const std::string& path, std::string* why) {
     char type = h[156];
     size_t padded = size_t((size + 511) / 512 * 512);
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+      // Names and pax records are read whole: a header may not make us
+      // allocate what its size field claims.
+      if (size > kMaxNameRecord) return refuse("name record too large");
       std::string data(padded, '\0');
-      if (padded && !gz_read(g, data.data(), padded)) return refuse("archive is truncated");
+      if (padded && !read(data.data(), padded)) return refuse("archive is truncated");
       data.resize(size_t(size));
       if (type == 'L') long_name = data.c_str();
       if (type == 'K') long_link = data.c_str();
@@ -194,10 +197,36 @@ bool package_is_contained(const std::string& path, std::string* why) {
     std::vector<char> skip(4096);
     for (size_t left = padded; left > 0;) {
       size_t n = std::min(left, skip.size());
-      if (!gz_read(g, skip.data(), n)) return refuse("archive is truncated");
+      if (!read(skip.data(), n)) return refuse("archive is truncated");
       left -= n;
     }
   }
+}
+
+}  // namespace
+
+bool package_is_contained(const std::string& path, std::string* why) {
+  gzFile g = gzopen(path.c_str(), "rb");
+  if (!g) {
+    if (why) *why = "can't open " + path;
+    return false;
+  }
+  struct Closer {
+    gzFile g;
+    ~Closer() { gzclose(g); }
+  } closer{g};
+  return members_contained([g](void* buf, size_t n) { return gz_read(g, buf, n); }, why);
+}
+
+bool tar_is_contained(std::string_view tar, std::string* why) {
+  return members_contained(
+      [&tar](void* buf, size_t n) {
+        if (n > tar.size()) return false;
+        memcpy(buf, tar.data(), n);
+        tar.remove_prefix(n);
+        return true;
+      },
+      why);
 }
 
 }  // namespace kavo::devices

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct kavo_subdev_list;
 
@@ -40,5 +41,7 @@ int mid_config_timers_max(const char* mid);
 // Whether every member of a gzip'd tar would land inside the directory it is
 // unpacked into; the reason when not.
 bool package_is_contained(const std::string& path, std::string* why);
+// The same check over the bytes of a tar that is already unpacked from gzip.
+bool tar_is_contained(std::string_view tar, std::string* why);
 
 }  // namespace kavo::devices

@@ -29,15 +29,16 @@ std::string b64(const std::vector<uint8_t>& bytes) {
 
 // A gzip'd tar built by hand, so hostile members can be written too.
 struct TarMember {
-  TarMember(std::string n, char t = '0', std::string d = "", std::string l = "")
-      : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)) {}
+  TarMember(std::string n, char t = '0', std::string d = "", std::string l = "", unsigned claimed = 0)
+      : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)), claimed(claimed) {}
   std::string name;
   char type;
   std::string data;
   std::string link;
+  unsigned claimed;  // the size field, when not the data's size
 };
 
-void write_tar_gz(const std::string& path, const std::vector<TarMember>& members) {
+std::string tar_of(const std::vector<TarMember>& members) {
   std::string tar;
   for (auto& m : members) {
     char h[512] = {};
@@ -45,7 +46,7 @@ void write_tar_gz(const std::string& path, const std::vector<TarMember>& members
     snprintf(h + 100, 8, "%07o", 0644);
     snprintf(h + 108, 8, "%07o", 0);
     snprintf(h + 116, 8, "%07o", 0);
-    snprintf(h + 124, 12, "%011o", unsigned(m.data.size()));
+    snprintf(h + 124, 12, "%011o", m.claimed ? m.claimed : unsigned(m.data.size()));
     snprintf(h + 136, 12, "%011o", 0);
     h[156] = m.type;
     snprintf(h + 157, 100, "%s", m.link.c_str());
@@ -60,6 +61,11 @@ void write_tar_gz(const std::string& path, const std::vector<TarMember>& members
     tar.append((512 - m.data.size() % 512) % 512, '\0');
   }
   tar.append(1024, '\0');
+  return tar;
+}
+
+void write_tar_gz(const std::string& path, const std::vector<TarMember>& members) {
+  std::string tar = tar_of(members);
   gzFile g = gzopen(path.c_str(), "wb");
   gzwrite(g, tar.data(), unsigned(tar.size()));
   gzclose(g);
@@ -273,13 +279,22 @@ TEST_F(MidConfig, PackageContainment) {
       {"hard link out", {{"evil", '1', "", "../x"}}, false},
       {"device", {{"dev", '3'}}, false},
       {"long name", {{"././@LongLink", 'L', "../escape\n"}, {"short", '0', "x"}}, false},
+      {"pax path", {{"pax", 'x', "18 path=../escape\n"}, {"short", '0', "x"}}, false},
+      {"long inner name", {{"././@LongLink", 'L', std::string(300, 'n')}, {"short", '0', "x"}}, true},
   };
   for (auto& c : cases) {
     std::string path = dir + "/" + c.what + ".tar.gz";
     write_tar_gz(path, c.members);
     std::string why;
     EXPECT_EQ(devices::package_is_contained(path, &why), c.ok) << c.what << ": " << why;
+    EXPECT_EQ(devices::tar_is_contained(tar_of(c.members), &why), c.ok) << c.what << " unpacked: " << why;
   }
+  // A name record's size field is not believed: refused before a 64 MiB read
+  // or allocation, not after.
+  std::string huge = tar_of({{"././@LongLink", 'L', "", "", 64u << 20}});
+  std::string why;
+  EXPECT_FALSE(devices::tar_is_contained(huge, &why));
+  EXPECT_EQ(why, "name record too large");
   root.write("/pkg/truncated.tar.gz", "\x1f\x8b");
   EXPECT_FALSE(devices::package_is_contained(dir + "/truncated.tar.gz", nullptr));
 }
