@@ -222,6 +222,9 @@ void async_mqtt_init() {
           bool ok = c->subscribe_many(topics, {2, 0, 2, 2}) == MQTTASYNC_SUCCESS &&
                     c->wait_subscribed(int(std::max<int64_t>(end - platform::mono_ms(), 1)));
           evn_mqtt_connect_publish(ok ? 1 : 0);
+          // Whoever sees the session subscribed must also see that the next
+          // connect keeps it (no clean session).
+          if (ok) S().first_connect = 1;
           S().subscribed = ok ? 1 : -1;
         }
       } else if (c->connect_failed() || c->connection_lost()) {

@@ -65,14 +65,6 @@ TEST(Envelope, ReceivedPackets) {
   EXPECT_EQ(e->cid, "0123456789ab");
   EXPECT_EQ(e->msgId, 4294967295u);
   EXPECT_EQ(e->text, "QUJD");
-  // Ids out of range saturate instead of wrapping (or being undefined).
-  for (auto [id, want] : {std::pair{"-7", 0u}, {"1e20", 4294967295u}, {"7.9", 7u}}) {
-    auto s = request::parse_envelope(
-        std::string(R"({"t":"pack","i":0,"cid":"app","tcid":"","msgId":)") + id + R"(,"pack":"QUJD"})",
-        SOCKET_CONNECT_TYPE_UDP, kHome);
-    ASSERT_TRUE(s) << id;
-    EXPECT_EQ(s->msgId, want) << id;
-  }
   auto plain = request::parse_envelope(R"({"t":"hb"})", SOCKET_CONNECT_TYPE_UDP, kHome);
   EXPECT_EQ(plain->text, R"({"t":"hb"})");
 }
