@@ -1,5 +1,8 @@
 #include "cloud/envelope.h"
 
+#include <charconv>
+#include <cstdio>
+
 #include <cjson/cJSON.h>
 
 #include <cstring>
@@ -89,24 +92,79 @@ std::optional<Envelope> parse_envelope(std::string_view data, connect_type_t lin
   return e;
 }
 
+namespace {
+
+// A JSON string as cJSON prints it: quotes, backslash and control characters escaped.
+void append_json_string(std::string& out, std::string_view v) {
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_member(std::string& out, const char* name) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void append_number(std::string& out, const char* name, long long v) {
+  append_member(out, name);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+// Written directly rather than through a cJSON tree: every reply goes through
+// here, and the text is exactly what cJSON would print for these members.
 std::string build_reply(const Reply& r, connect_type_t link) {
-  JsonPtr j(cJSON_CreateObject());
-  cJSON_AddStringToObject(j.get(), "t", "pack");
-  cJSON_AddNumberToObject(j.get(), "i", r.rsp_key);
+  std::string out;
+  out.reserve(r.pack.size() + r.cid.size() + r.tcid.size() + r.extras_json.size() + 96);
+  out += '{';
+  append_member(out, "t");
+  out += "\"pack\"";
+  append_number(out, "i", r.rsp_key);
   if (link == SOCKET_CONNECT_TYPE_BLE) {
-    cJSON_AddNumberToObject(j.get(), "pIn", 1);
-    cJSON_AddNumberToObject(j.get(), "uid", 0);
+    append_number(out, "pIn", 1);
+    append_number(out, "uid", 0);
   } else {
-    cJSON_AddStringToObject(j.get(), "cid", r.cid.c_str());
-    cJSON_AddStringToObject(j.get(), "tcid", r.tcid.c_str());
-    cJSON_AddNumberToObject(j.get(), "msgId", r.msgId);
+    append_member(out, "cid");
+    append_json_string(out, r.cid);
+    append_member(out, "tcid");
+    append_json_string(out, r.tcid);
+    append_number(out, "msgId", r.msgId);
   }
-  cJSON_AddStringToObject(j.get(), "pack", r.pack.c_str());
-  if (r.enNet) cJSON_AddNumberToObject(j.get(), "enNet", *r.enNet);
+  append_member(out, "pack");
+  append_json_string(out, r.pack);
+  if (r.enNet) append_number(out, "enNet", *r.enNet);
   if (!r.extras_json.empty()) {
-    if (cJSON* x = cJSON_Parse(r.extras_json.c_str())) cJSON_AddItemToObject(j.get(), "extras", x);
+    if (JsonPtr x{cJSON_Parse(r.extras_json.c_str())}) {
+      append_member(out, "extras");
+      out += json_print(x.get(), false);
+    }
   }
-  return json_print(j.get(), false);
+  out += '}';
+  return out;
 }
 
 }  // namespace kavo::request

@@ -4,6 +4,7 @@
 
 #include "cloud/envelope.h"
 #include "core/codec.h"
+#include "core/util.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -140,4 +141,38 @@ TEST(Envelope, ReplyMemberOrder) {
   r.extras_json.clear();
   r.rsp_key = 1;
   EXPECT_EQ(request::build_reply(r, SOCKET_CONNECT_TYPE_BLE), R"({"t":"pack","i":1,"pIn":1,"uid":0,"pack":"QUJD"})");
+}
+
+// The reply is written by hand for speed; it must be exactly what cJSON prints
+// for the same members in the same order.
+TEST(Envelope, ReplyTextIsWhatCJsonPrints) {
+  auto by_cjson = [](const request::Reply& r, connect_type_t link) {
+    JsonPtr j(cJSON_CreateObject());
+    cJSON_AddStringToObject(j.get(), "t", "pack");
+    cJSON_AddNumberToObject(j.get(), "i", r.rsp_key);
+    if (link == SOCKET_CONNECT_TYPE_BLE) {
+      cJSON_AddNumberToObject(j.get(), "pIn", 1);
+      cJSON_AddNumberToObject(j.get(), "uid", 0);
+    } else {
+      cJSON_AddStringToObject(j.get(), "cid", r.cid.c_str());
+      cJSON_AddStringToObject(j.get(), "tcid", r.tcid.c_str());
+      cJSON_AddNumberToObject(j.get(), "msgId", r.msgId);
+    }
+    cJSON_AddStringToObject(j.get(), "pack", r.pack.c_str());
+    if (r.enNet) cJSON_AddNumberToObject(j.get(), "enNet", *r.enNet);
+    if (!r.extras_json.empty())
+      if (cJSON* x = cJSON_Parse(r.extras_json.c_str())) cJSON_AddItemToObject(j.get(), "extras", x);
+    return json_print(j.get(), false);
+  };
+  struct Case {
+    connect_type_t link;
+    request::Reply r;
+  } cases[] = {
+      {SOCKET_CONNECT_TYPE_UDP, {0, "QUJD+/==", "a1b2c3d4e5f6", "0123456789ab", 7, 1, ""}},
+      {SOCKET_CONNECT_TYPE_TCP, {1, "QUJD", "a\"b\\c", "t\x01\n\t\r\b\f/\x7f\xc3\xa9", 4294967295u, std::nullopt, ""}},
+      {SOCKET_CONNECT_TYPE_MQTT, {0, "QUJD", "home", "0", 0, std::nullopt, R"({ "scene" : [1, 2.5, "x"] })"}},
+      {SOCKET_CONNECT_TYPE_MQTT, {0, "QUJD", "home", "", 0, std::nullopt, "not json"}},
+      {SOCKET_CONNECT_TYPE_BLE, {2, "", "", "", 0, 0, ""}},
+  };
+  for (auto& c : cases) EXPECT_EQ(request::build_reply(c.r, c.link), by_cjson(c.r, c.link)) << c.r.tcid;
 }
