@@ -128,16 +128,20 @@ int request_handle(request_data_t* req, int key_type, kavo_subdev_list_t* dev) {
   if (req->data_type == DATA_TYPE_ONLY_SEND) {
     req->rsp_size = 0;
     request_send_func_t fn = nullptr;
+    bool known = false;
     {
       std::lock_guard lk(T().mu);
       for (auto& s : T().sends) {
         if (!s.name) break;
         if (strcasecmp(s.name, req->req_data.c_str()) == 0) {
           fn = s.func;
+          known = true;
           break;
         }
       }
     }
+    // A word of the table whose function comes with a later service.
+    if (known && !fn) KAVO_LOGI("send '%s' is not built yet\n", req->req_data.c_str());
     return fn ? fn(req, dev) : -1;
   }
   if (req->data_type != DATA_TYPE_NEED_PARSE) {
@@ -168,6 +172,10 @@ int request_handle(request_data_t* req, int key_type, kavo_subdev_list_t* dev) {
   }
   // A key type that names no key opens nothing.
   if (key_type < AES_KEY_TYPE_RANDOM || key_type > AES_KEY_TYPE_NONE) return -1;
+  if (entry.name && !entry.func) {
+    KAVO_LOGI("request '%s' is not built yet\n", t);
+    return -1;
+  }
   if (!entry.func || entry.key_type < key_type) return -1;
   kavo_subdev_list_t scratch;
   return entry.func(root.get(), req, dev ? dev : &scratch);
