@@ -46,6 +46,10 @@ int MqttClient::start_connect() {
   o.maxInflight = settings_.max_inflight;
   o.connectTimeout = settings_.connect_timeout_s;
   o.automaticReconnect = settings_.auto_reconnect ? 1 : 0;
+  // Named, not "default": with the default, a link cut right after CONNACK
+  // makes Paho quietly connect again as MQTT 3.1 on the same request, and a
+  // clean session comes back up without its subscriptions.
+  o.MQTTVersion = MQTTVERSION_3_1_1;
   o.minRetryInterval = settings_.min_retry_s;
   o.maxRetryInterval = settings_.max_retry_s;
   o.username = settings_.user.empty() ? nullptr : settings_.user.c_str();

@@ -20,6 +20,17 @@
 
 static_assert(sizeof(kavo_event_loop_data_t) <= 16, "event record travels in the first 16 bytes of mtext");
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// The message queue carries the context from poster to loop; ThreadSanitizer
+// does not see a System V queue as synchronisation, so say it.
+#define KAVO_HANDOVER_RELEASE(p) __tsan_release(p)
+#define KAVO_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define KAVO_HANDOVER_RELEASE(p) ((void)(p))
+#define KAVO_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace {
 
 // mtext[16]: 1 when the loop owns the context (an EventContext).
@@ -67,6 +78,7 @@ void kavo_event_loop_task(std::stop_token stop) {
       kavo_event_loop_data_t data;
       memcpy(&data, msg.mtext, sizeof data);
       bool owned = msg.mtext[kOwnedFlag] == 1;
+      if (data.ctx) KAVO_HANDOVER_ACQUIRE(data.ctx);
       KAVO_LOGD("event_data.event ->%d\n", int(data.event));
       kavo_event_loop_cb_t cb = l.cb.load();
       if (!cb)
@@ -106,6 +118,7 @@ int post(kavo_event_loop_t event, void* ctx, bool owned) {
   kavo_event_loop_data_t data{event, ctx};
   memcpy(msg.mtext, &data, sizeof data);
   msg.mtext[kOwnedFlag] = owned ? 1 : 0;
+  if (ctx) KAVO_HANDOVER_RELEASE(ctx);
   if (msgsnd(l.qid.load(), &msg, sizeof msg.mtext, IPC_NOWAIT) != 0) {
     KAVO_LOGW("<%d> g_event_queue_handle send is failed!\n", -1);
     drop_context(ctx, owned);
