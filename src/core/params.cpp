@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -193,7 +194,14 @@ int kavo_info_load(const char* key, void* value, int len, int kind) {
   }
   if (kind == TYPE_NUMBER) {
     if (!cJSON_IsNumber(item)) return -1;
-    int64_t v = int64_t(item->valuedouble);
+    // A number no integer can hold (a damaged or hand-edited file) is refused:
+    // converting it would be undefined.
+    double d = item->valuedouble;
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) {
+      KAVO_LOGW("%s value is out of range in %s\n", key, "kavo_params.json");
+      return -1;
+    }
+    int64_t v = int64_t(d);
     switch (len) {
       case 1: *static_cast<uint8_t*>(value) = uint8_t(v); break;
       case 2: *static_cast<uint16_t*>(value) = uint16_t(v); break;

@@ -201,6 +201,17 @@ TEST_F(IdentityTest, LoadWidthsAndOversizeRefusal) {
   EXPECT_EQ(w32, 70000);
   EXPECT_EQ(w16, uint16_t(70000));
   EXPECT_EQ(w8, uint8_t(70000));
+  // A number no integer holds (a damaged file) is refused, not converted.
+  const std::string saved = root.read("/data/larovan/data/kavo_params.json");
+  for (const char* huge : {"1e300", "-1e19", "1666666666666666666666666666666666666"}) {
+    std::string text = "{\"t\":\"params\",\"num\":" + std::string(huge) + "}";
+    root.write("/data/larovan/data/kavo_params.json", text);
+    w32 = 7;
+    EXPECT_EQ(kavo_info_load("num", &w32, 4, TYPE_NUMBER), -1) << huge;
+    EXPECT_EQ(w32, 7) << huge;
+  }
+  EXPECT_TRUE(cap.contains("num value is out of range in kavo_params.json"));
+  root.write("/data/larovan/data/kavo_params.json", saved);
   char small[4];
   ASSERT_EQ(kavo_info_load("mqttUser", small, sizeof small, TYPE_STRING), 0);
   EXPECT_STREQ(small, "024");
