@@ -5,12 +5,13 @@ set -euo pipefail
 # Build: compilers, CMake, Ninja, the libraries. Tests: GoogleTest, Google
 # Benchmark, the servers and tools they start (mosquitto, redis-server,
 # openssl, ip, unshare/nsenter, ps). Fuzz targets: clang and its libFuzzer
-# runtime. ccache is used when present, never required.
+# runtime. ccache keeps the four builds short when the tree was built before
+# (in another clone too).
 PKGS=(build-essential cmake ninja-build pkg-config git
       libcjson-dev libpaho-mqtt-dev libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev
       libhiredis-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
       mosquitto mosquitto-clients redis-server iproute2 util-linux procps xxd tar gzip
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev ccache)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -38,6 +38,11 @@ std::string request(const char* type, const char* topic, const char* cmd) {
   return json_print(j.get(), false);
 }
 
+int retry_ms() {
+  int ms = platform::config_get_int("event_broker_retry_ms");
+  return ms > 0 ? ms : 1000;
+}
+
 // 1 when readable, 0 on time-out, -1 on error.
 int wait_readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -64,7 +69,7 @@ void* event_publish_thread(void*) {
         log::raw("[%s %d][%s] uds_client_build create failed more than 20 times, exit\n", __func__, __LINE__, __func__);
         exit(1);
       }
-      platform::sleep_ms(1000);
+      platform::sleep_ms(retry_ms());
       continue;
     }
     failures = 0;
@@ -185,7 +190,7 @@ int uds_client_build(const char* path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), socklen_t(strlen(path) + 2)) == 0) return fd;
     BUS_LOG("unix domain socket connect to [%s]failed:%d,will try again after 1 seconds !!!\n", path, errno);
-    platform::sleep_ms(1000);
+    platform::sleep_ms(kavo::bus::retry_ms());
   }
   ::close(fd);
   return -1;

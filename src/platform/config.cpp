@@ -30,6 +30,9 @@ constexpr Default kDefaults[] = {
     {"fastcon_uart", "/dev/ttyS5"},
     {"ble_uart", "/dev/ttyS7"},
     {"cloud_connect_timeout_s", "30"},
+    // Pause between tries to reach the event broker: the give-up after 21
+    // failed connections is behaviour, its pace only matters to tests.
+    {"event_broker_retry_ms", "1000"},
 };
 
 struct Store {

@@ -18,11 +18,13 @@ TEST(DaemonExit, EventBusPublisherGivesUpWithStatusOne) {
   sb.init();
   // No broker: a start script that is not executable is kept but not run.
   chmod((sb.dir() + "/start.d/10-event-broker").c_str(), 0644);
-  sb.start();
+  // The tries keep their number; only their pause is shortened.
+  sb.write("/etc/kavo-test.json", "{\"event_broker_retry_ms\": 40}");
+  sb.start("--config " + sb.root_path("/etc/kavo-test.json"));
   ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 20s))
       << sb.output();
-  // 21 failed connections, each five tries a second apart and a second's pause.
-  int st = sb.wait_exit(180s);
+  // 21 failed connections, each five tries apart and a pause.
+  int st = sb.wait_exit(60s);
   std::string out = sb.output();
   ASSERT_NE(st, -1) << "still running after the give-up time";
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
