@@ -5,10 +5,12 @@
 
 #include "app/app.h"
 #include "bus/local_mqtt.h"
+#include "bus/publish.h"
 #include "cloud/request_task.h"
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "devices/device_sync.h"
 #include "model/registry.h"
 
 namespace {
@@ -25,6 +27,23 @@ int queue_word(const char* word, connect_type_t link, void* ctx) {
     return -1;
   }
   return 0;
+}
+
+const std::string* text_of(void* ctx) { return ctx ? kavo::event_value<std::string>(ctx) : nullptr; }
+
+int with_text(void* ctx, int (*fn)(const char*)) {
+  const std::string* t = text_of(ctx);
+  return t ? fn(t->c_str()) : -1;
+}
+
+int with_record(void* ctx, int (*fn)(const kavo_subdev_list_t*, int), int flag) {
+  auto rec = record_of(ctx);
+  return rec ? fn(rec.get(), flag) : -1;
+}
+
+int sync_type(void* ctx) {
+  const int* t = ctx ? kavo::event_value<int>(ctx) : nullptr;
+  return t ? *t : -1;
 }
 
 int not_built(uint32_t event, const char* what) {
@@ -57,28 +76,62 @@ int kavo_event_loop_cb(uint32_t event, void* ctx) {
       return queue_word("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, ctx);
     case KAVO_EVENT_BIN_STATUS_MQTT:
       return queue_word("binStatus", SOCKET_CONNECT_TYPE_MQTT, ctx);
+    case KAVO_EVENT_DEVINFO_PUBLISH:
+      return with_record(ctx, event_sub_devinfo_publish, 0);
+    case KAVO_EVENT_SYNC_DONE: {
+      bool again = kavo::devsync::sync_done_step();
+      int rc = queue_word("syncDone", SOCKET_CONNECT_TYPE_UDP, ctx);
+      if (again) kavo::event_post(KAVO_EVENT_SYNC_DONE, kavo::event_context(record_of(ctx)));
+      return rc;
+    }
+    case KAVO_EVENT_DEFAULT_SCENE: {
+      const uint32_t* word = ctx ? kavo::event_value<uint32_t>(ctx) : nullptr;
+      return word ? kavo::devsync::default_scene(*word) : -1;
+    }
+    case KAVO_EVENT_ROOMLIST_PUBLISH:
+      return with_text(ctx, event_roomListInfo_publish);
+    case KAVO_EVENT_TIMER_BROADCAST: {
+      const std::string* t = text_of(ctx);
+      return t ? even_dev_ctrl_publish(t->c_str(), UDS_TYPE_TIMER_BROACSAST) : -1;
+    }
+    case KAVO_EVENT_TIMER_INFO: {
+      const std::string* t = text_of(ctx);
+      return t ? even_dev_ctrl_publish(t->c_str(), UDS_TYPE_TIMERINFO) : -1;
+    }
+    case KAVO_EVENT_STATUS_SYNC_AGAIN:
+      return kavo::devsync::status_sync_again(sync_type(ctx));
+    case KAVO_EVENT_ONLINE_SYNC_AGAIN:
+      return kavo::devsync::online_sync_again(sync_type(ctx));
+    case KAVO_EVENT_DEVICE_ADDED: {
+      auto rec = record_of(ctx);
+      if (!rec) return -1;
+      int rc = event_sub_devinfo_publish(rec.get(), 1);
+      if (rec->dev_type == DEV_TYPE_CAN || rec->dev_type == DEV_TYPE_485) {
+        uds_subdev_status_check_publish(rec->dev_type, "online", rec->mac);
+        kavo::devsync::mark_bus(rec->dev_type);
+      }
+      return rc;
+    }
+    case KAVO_EVENT_DEVINFO_HTTP:
+      return with_record(ctx, event_pub_http_devinfo_publish, 0);
     case KAVO_EVENT_DEVINFO_HTTP_CLEAR: {
-      const std::string* id = ctx ? kavo::event_value<std::string>(ctx) : nullptr;
+      // The device is gone: its retained record is cleared and its removal
+      // announced.
+      const std::string* id = text_of(ctx);
       if (!id) return -1;
       std::string topic = "devInfoHttp/" + product_get_mac_str() + "/" + *id;
-      return delete_mqtt_retain(topic.c_str()) < 0 ? -1 : 0;
+      int rc = delete_mqtt_retain(topic.c_str()) < 0 ? -1 : 0;
+      if (even_dev_ctrl_publish(id->c_str(), UDS_TYPE_DELETEDEVINFO) != 0) rc = -1;
+      return rc;
     }
-    case KAVO_EVENT_DEVINFO_PUBLISH: return not_built(event, "device information publisher");
-    case KAVO_EVENT_SYNC_DONE: return not_built(event, "sync-done");
-    case KAVO_EVENT_DEFAULT_SCENE: return not_built(event, "default scene");
+    case KAVO_EVENT_DEVINFO_HTTP_ADDED:
+      return with_record(ctx, event_pub_http_devinfo_publish, 1);
+    case KAVO_EVENT_ROOMINFO_HTTP:
+      return with_text(ctx, event_roomInfoHttp_publish);
     case KAVO_EVENT_HOST_STATUS_UPLOAD: return not_built(event, "host status upload");
-    case KAVO_EVENT_ROOMLIST_PUBLISH: return not_built(event, "room list publisher");
     case KAVO_EVENT_DEVICE_CHECK: return not_built(event, "device check");
-    case KAVO_EVENT_TIMER_BROADCAST: return not_built(event, "timer broadcast publisher");
-    case KAVO_EVENT_TIMER_INFO: return not_built(event, "timer information publisher");
     case KAVO_EVENT_CONNECTION_UPLOAD: return not_built(event, "connection upload");
     case KAVO_EVENT_MATCH_TIMEOUT: return not_built(event, "matching time-out");
-    case KAVO_EVENT_STATUS_SYNC_AGAIN: return not_built(event, "status sync");
-    case KAVO_EVENT_ONLINE_SYNC_AGAIN: return not_built(event, "online sync");
-    case KAVO_EVENT_DEVICE_ADDED: return not_built(event, "new-device publisher");
-    case KAVO_EVENT_DEVINFO_HTTP: return not_built(event, "HTTP device information publisher");
-    case KAVO_EVENT_DEVINFO_HTTP_ADDED: return not_built(event, "HTTP device information publisher");
-    case KAVO_EVENT_ROOMINFO_HTTP: return not_built(event, "HTTP room information publisher");
     default:
       KAVO_LOGW("event %u has no handler\n", unsigned(event));
       return -1;

@@ -7,6 +7,7 @@
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/log.h"
+#include "devices/command_path.h"
 #include "devices/links.h"
 
 namespace kavo::app {
@@ -27,7 +28,7 @@ const std::vector<ServiceStep>& service_steps() {
       {5, "kavo_uds_init", nullptr},
       {6, "server_key", nullptr},
       {7, "server_leds", nullptr},
-      {8, "bincmd_retry_thread", nullptr},
+      {8, "bincmd_retry_thread", bincmd_retry_thread},
       {9, "kavo_socket_handle", kavo_socket_handle},
       {10, "device_handle_create", device_handle_create},
       {11, "service_mqtt", service_mqtt},
@@ -35,7 +36,7 @@ const std::vector<ServiceStep>& service_steps() {
       {13, "kavo_local_mqtt_sub", nullptr},
       {14, "net_monitor_server", nullptr},
       {15, "fastcon_thread_main_init", nullptr},
-      {16, "local_device_monitor_thread", nullptr},
+      {16, "local_device_monitor_thread", local_device_monitor_thread},
       {17, "http_so_and_host_pthread", nullptr},
       {18, "backup_service_func", nullptr},
       {19, "app_info_server", nullptr},

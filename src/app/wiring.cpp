@@ -11,6 +11,8 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/startup.h"
+#include "devices/command_path.h"
+#include "devices/device_sync.h"
 #include "devices/dispatcher.h"
 #include "devices/links.h"
 #include "model/mid_config.h"
@@ -56,6 +58,14 @@ void install_links() {
   links::set_writers(std::move(writers));
 }
 
+void install_dispatcher() {
+  auto d = dispatcher::hooks();
+  d.udp_reset = [](const kavo_subdev_list_t& dev) { subdev_udp_reset_command_send(&dev); };
+  d.udp_status_check = [](const kavo_subdev_list_t& dev) { subdev_udp_statusCheck_send(&dev); };
+  d.onlinesub_publish = [] { event_host_onlinesub_publish(); };
+  dispatcher::set_hooks(std::move(d));
+}
+
 }  // namespace
 
 void install_hooks() {
@@ -63,16 +73,18 @@ void install_hooks() {
   identity::set_host_record_hook([](const std::string& gnetkey) { registry::host_init(gnetkey.c_str()); });
   install_registry_publisher();
   install_links();
+  install_dispatcher();
   request::set_event_handler(kavo_event_loop_cb);
-  // Not built yet, so left empty (see hook_states): the dispatcher's reset,
-  // status-check, mini-app resend and online-list hooks, the radio module's
-  // MAC, the scene tag of cloud replies, the timers' clock calibration hook.
+  // Not built yet, so left empty (see hook_states): the mini-app resend, the
+  // radio module's MAC and mesh calls, the Wi-Fi state, the scene hooks,
+  // backup settings, the host status upload and the timers' calibration hook.
 }
 
 std::vector<HookState> hook_states() {
   auto w = links::writers();
   auto d = dispatcher::hooks();
   auto p = registry::current_publisher();
+  auto c = command::hooks();
   return {
       {"startup.pending_config_installer", startup::pending_config_installer_set(), nullptr},
       {"identity.host_record", identity::host_record_hook_set(), nullptr},
@@ -87,11 +99,18 @@ std::vector<HookState> hook_states() {
       {"links.ble", bool(w.ble), "BLE provisioning"},
       {"request.event_handler", request::event_handler_set(), nullptr},
       {"request.scene_tag", request::scene_tag_set(), "scenes"},
-      {"dispatcher.udp_reset", bool(d.udp_reset), "command path"},
-      {"dispatcher.udp_status_check", bool(d.udp_status_check), "command path"},
+      {"dispatcher.udp_reset", bool(d.udp_reset), nullptr},
+      {"dispatcher.udp_status_check", bool(d.udp_status_check), nullptr},
       {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), "mini-app channel"},
-      {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), "event publishers"},
+      {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), nullptr},
       {"dispatcher.fastcon_mac", bool(d.fastcon_mac), "mesh radio link"},
+      {"dispatcher.wifi_state", bool(d.wifi_state), "Wi-Fi manager"},
+      {"dispatcher.udpdev_set_scene", bool(d.udpdev_set_scene), "scenes"},
+      {"command.fastcon_scene_broadcast", bool(c.fastcon_scene_broadcast), "mesh bus events"},
+      {"command.fastcon_device_all_ctrl", bool(c.fastcon_device_all_ctrl), "mesh bus events"},
+      {"command.web_backup_restore", bool(c.web_backup_restore), "backup and restore"},
+      {"command.host_status_upload", bool(c.host_status_upload), "network monitor"},
+      {"devsync.fastcon_refresh", devsync::fastcon_refresh_set(), "mesh tables"},
   };
 }
 

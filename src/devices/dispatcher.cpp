@@ -29,11 +29,11 @@ Hooks g_hooks;
 // filled in by request_set_handle where they are built.
 const request_handle_t kHandles[] = {
     {"UBind", 1, handle_UBind},        {"status", 0, handle_status},
-    {"binStatus", 2, nullptr},         {"dat", 2, nullptr},
-    {"connect", 2, handle_connect},    {"cmd", 2, nullptr},
-    {"jsonCmd", 2, nullptr},           {"hb", 1, handle_hb},
+    {"binStatus", 2, handle_binStatus}, {"dat", 2, nullptr},
+    {"connect", 2, handle_connect},    {"cmd", 2, handle_jsonCmd},
+    {"jsonCmd", 2, handle_jsonCmd},           {"hb", 1, handle_hb},
     {"Utm", 0, handle_Utm},            {"ret", 0, handle_ret},
-    {"res", 0, nullptr},               {"upgrade", 2, nullptr},
+    {"res", 0, handle_res},               {"upgrade", 2, nullptr},
     {"jsonStatus", 0, nullptr},        {"configStatus", 0, handle_configStatus},
     {"AddTiming", 2, nullptr},         {"DeleteTiming", 2, nullptr},
     {"UpdateTiming", 2, nullptr},      {"upRoomInfo", 2, nullptr},
@@ -46,17 +46,26 @@ const request_handle_t kHandles[] = {
     {"sceneSinglepush", 0, nullptr},   {"switchBindPush", 2, nullptr},
     {"activation", 0, nullptr},        {"CheckSceneExe", 0, nullptr},
     {"updownFlag", 0, nullptr},        {"getLoginInfo", 0, handle_getLoginInfo},
-    {"subDev", 0, handle_subDev},      {"statusCheckRes", 0, nullptr},
+    {"subDev", 0, handle_subDev},      {"statusCheckRes", 0, handle_statusCheckRes},
     {"bind", 2, nullptr},              {"subBDev", 2, nullptr},
     {"GnetDev", 2, nullptr},           {"bleCheck", 2, nullptr},
     {"homeBind", 2, nullptr},
 };
 
 const request_send_handle_t kSends[] = {
-    {"scan", kavo_send_scan}, {"binCmd", nullptr},     {"jsonStatus", nullptr},        {"syncDev", nullptr},
-    {"miniAppRes", nullptr},  {"binStatus", nullptr},  {"upDevList", nullptr},         {"jsonStatus_mqtt", nullptr},
-    {"mulcastTst", nullptr},  {"syncDone", nullptr},   {"sceneSingleSetRes", nullptr}, {"soLoadState", nullptr},
-    {"bleinfo", nullptr},
+    {"scan", kavo_send_scan},
+    {"binCmd", kavo_send_binCmd},
+    {"jsonStatus", kavo_send_jsonStatus},
+    {"syncDev", kavo_send_syncDev},
+    {"miniAppRes", kavo_send_miniAppRsp},
+    {"binStatus", kavo_send_binStatus},
+    {"upDevList", kavo_send_upDevList},
+    {"jsonStatus_mqtt", kavo_send_jsonStatus_mqtt},
+    {"mulcastTst", kavo_send_multicast_test},
+    {"syncDone", kavo_send_syncDone},
+    {"sceneSingleSetRes", kavo_send_sceneSingleSetRes},
+    {"soLoadState", kavo_send_soLoadState},
+    {"bleinfo", kavo_send_bleinfo},
 };
 
 struct Tables {

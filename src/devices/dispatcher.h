@@ -46,7 +46,20 @@ int request_set_handle(const char* name, request_func_t func);
 int request_set_operate(std::function<int(void*)> get, std::function<int(void*)> set);
 int request_buffer_expand(request_data_t* req, size_t size);
 
+// Send functions: each fills the reply of an internal command word.
 int kavo_send_scan(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_binCmd(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_jsonStatus(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_syncDev(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_miniAppRsp(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_binStatus(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_upDevList(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_jsonStatus_mqtt(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_multicast_test(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_syncDone(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_sceneSingleSetRes(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_soLoadState(request_data_t* req, kavo_subdev_list_t* dev);
+int kavo_send_bleinfo(request_data_t* req, kavo_subdev_list_t* dev);
 
 namespace kavo::dispatcher {
 
@@ -57,11 +70,15 @@ struct Hooks {
   std::function<void()> miniapp_resend_cancel;                           // "ret" from the mini-app
   std::function<void()> onlinesub_publish;                               // after a "connect"
   std::function<std::string()> fastcon_mac;                              // the radio module's MAC
+  std::function<int()> wifi_state;                                       // for "bleinfo"
+  std::function<void(const kavo_subdev_list_t& dev)> udpdev_set_scene;   // after a decoded status
 };
 void set_hooks(Hooks h);
 Hooks hooks();
 // Back to the built-in tables (tests).
 void reset_tables();
+// The device-list page the next "upDevList" sends.
+void set_prepared_page(std::string text);
 // Sets the reply text and its key.
 void reply(request_data_t* req, const std::string& text, aes_key_t key);
 

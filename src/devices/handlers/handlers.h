@@ -46,6 +46,11 @@ int handle_configStatus(cJSON* root, request_data_t* req, kavo_subdev_list_t* de
 // session.cpp (mini-app and app sessions)
 int handle_connect(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
 int handle_getLoginInfo(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
+// control.cpp (commands and their answers)
+int handle_jsonCmd(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
+int handle_res(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
+int handle_statusCheckRes(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
+int handle_binStatus(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
 // lists.cpp
 int handle_subDev(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev);
 
