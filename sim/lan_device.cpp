@@ -12,8 +12,16 @@
 // heartbeats as fast as the hub takes them, printing "stalled", then
 // "dropped by hub" and ending when the hub closes the link.
 //
+// Commands ("binCmd" frames and "reset") are answered with "res" as chosen:
+// --answer takes a list (success, failure, silent) used one per command, its
+// last entry repeating; a --control file, when present, overrides it with its
+// first word, read again for every command. Each command prints
+// "command <plain>" and "answer <mode>"; a frame that was obeyed is followed
+// by the new state ("binStatus").
+//
 //   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp] [--stall]
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
+//                   [--answer success,failure,silent] [--control FILE]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/packet_key.h"
@@ -39,6 +49,8 @@ struct Options {
   std::string default_key = "Tq7#Lm2@Zp9!Vw4$";
   bool tcp = false, stall = false;
   int port = 5001, hub_port = 5000, tcp_port = 1813, hb = 5, count = -1;
+  std::vector<std::string> answers{"success"};
+  std::string control;
 };
 
 Options opt;
@@ -54,9 +66,63 @@ std::string ubind() {
   return R"({"t":"UBind","mid":")" + opt.mid + R"(","ver":"1.0.0","hid":"sim","devkey":")" + opt.key + "\"}";
 }
 
-// The device's state frame (Base64), all channels off, in the form the
-// example plug-ins (examples/plugins) decode.
-std::string state() { return opt.mid == "820101" ? "pYEAACY=" : "pYEAAAAm"; }
+// Channel values: one for model 820101, three otherwise.
+std::vector<uint8_t> channels;
+
+std::string b64(const std::vector<uint8_t>& b) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16 | (i + 1 < b.size() ? uint32_t(b[i + 1]) << 8 : 0) |
+                 (i + 2 < b.size() ? b[i + 2] : 0);
+    out += k[v >> 18 & 63];
+    out += k[v >> 12 & 63];
+    out += i + 1 < b.size() ? k[v >> 6 & 63] : '=';
+    out += i + 2 < b.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+// The device's state frame (Base64) in the form the example plug-ins
+// (examples/plugins) decode: A5 81, the channel values (820101: a zero
+// before its one value), a checksum.
+std::string state() {
+  std::vector<uint8_t> f{0xA5, 0x81};
+  if (opt.mid == "820101") f.push_back(0);
+  f.insert(f.end(), channels.begin(), channels.end());
+  unsigned sum = 0;
+  for (uint8_t b : f) sum += b;
+  f.push_back(uint8_t(sum));
+  return b64(f);
+}
+
+// Applies a set frame (hex text: A5 01, channel/value pairs, checksum);
+// false when it is not one.
+bool obey(const std::string& hex) {
+  std::vector<uint8_t> f;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) f.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  if (f.size() < 5 || f[0] != 0xA5 || f[1] != 0x01 || f.size() % 2 == 0) return false;
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < f.size(); ++i) sum += f[i];
+  if (uint8_t(sum) != f.back()) return false;
+  for (size_t i = 2; i + 2 < f.size(); i += 2) {
+    size_t ch = f[i] == 0 ? 0 : f[i] - 1;
+    if (ch < channels.size()) channels[ch] = f[i + 1] ? 1 : 0;
+  }
+  return true;
+}
+
+size_t answered = 0;
+std::string next_answer() {
+  if (!opt.control.empty()) {
+    std::ifstream in(opt.control);
+    std::string word;
+    if (in >> word) return word;
+  }
+  const std::string& a = opt.answers[std::min(answered, opt.answers.size() - 1)];
+  ++answered;
+  return a;
+}
 
 // Plaintext of an envelope, with the key its "i" names.
 std::string open(const std::string& text) {
@@ -89,10 +155,21 @@ int main(int argc, char** argv) {
     else if (a == "--hub-port") opt.hub_port = std::stoi(v);
     else if (a == "--hb") opt.hb = std::stoi(v);
     else if (a == "--count") opt.count = std::stoi(v);
+    else if (a == "--control") opt.control = v;
+    else if (a == "--answer") {
+      opt.answers.clear();
+      for (size_t pos = 0; pos <= v.size();) {
+        size_t comma = v.find(',', pos);
+        if (comma == std::string::npos) comma = v.size();
+        opt.answers.push_back(v.substr(pos, comma - pos));
+        pos = comma + 1;
+      }
+    }
     else { fprintf(stderr, "unknown argument %s\n", a.c_str()); return 2; }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
+  channels.assign(opt.mid == "820101" ? 1 : 3, 0);
   int udp = socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
   setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -172,6 +249,16 @@ int main(int argc, char** argv) {
       say(opt.default_key, 1, ubind());
     } else if (!strcmp(t, "statusCheck")) {
       say(opt.key, 0, R"({"t":"statusCheckRes","binStatus":")" + state() + "\"}");
+    } else if (!strcmp(t, "binCmd") || !strcmp(t, "reset")) {
+      printf("command %s\n", plain.c_str());
+      std::string mode = next_answer();
+      printf("answer %s\n", mode.c_str());
+      if (mode == "silent") return;
+      const char* frame = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "binCmd"));
+      bool ok = mode == "success" && (!frame || obey(frame));
+      say(opt.key, 0, ok ? R"({"t":"res","r":200,"mac":")" + opt.mac + "\"}"
+                         : R"({"t":"res","r":200,"code":1,"mac":")" + opt.mac + "\"}");
+      if (ok && frame) say(opt.key, 0, R"({"t":"binStatus","mac":")" + opt.mac + R"(","binStatus":")" + state() + "\"}");
     }
   };
   while (opt.count < 0 || replies < opt.count) {

@@ -204,7 +204,7 @@ TEST(Base64Room, CommandEncodingBuffer) {
 TEST_F(MidConfig, CommandBecomesTheFrameThroughThePlugin) {
   auto sw = device("820101", {0xA5, 0x81, 0x00, 0x00, 0x26});
   ASSERT_EQ(kavo_json_to_hex_handle(&sw, R"({"cols":["power"],"dat":[1]})"), 0);
-  EXPECT_STREQ(sw.binCmd.c_str(), "A5010001A7");
+  EXPECT_STREQ(sw.binCmd.c_str(), R"({"t":"binCmd","binCmd":"A5010001A7"})");
   EXPECT_EQ(sw.binCmd_size, 4 * sw.binParam_size);
   EXPECT_TRUE(cap.contains("applied for memory of binCmd for the first time"));
   EXPECT_TRUE(cap.contains("/data/larovan/data/lib/lib820101.so"));
@@ -213,7 +213,10 @@ TEST_F(MidConfig, CommandBecomesTheFrameThroughThePlugin) {
   auto multi = device("820301", {0xA5, 0x81, 0x01, 0x00, 0x01, 0x28});
   char frame[64];
   ASSERT_EQ(kavo_json_to_hex_to_buffer(&multi, R"({"cols":["power1","power2"],"dat":[2,2]})", frame, sizeof frame), 0);
-  EXPECT_STREQ(frame, "A50101000201AA");
+  EXPECT_STREQ(frame, R"({"t":"binCmd","binCmd":"A50101000201AA"})");
+  // A cloud command names the same values "opt"/"p".
+  ASSERT_EQ(kavo_json_to_hex_to_buffer(&multi, R"({"t":"cmd","opt":["power3"],"p":[1]})", frame, sizeof frame), 0);
+  EXPECT_STREQ(frame, R"({"t":"binCmd","binCmd":"A5010301AA"})");
 
   // Status back to JSON, and the raw forms.
   char out[256];
@@ -230,7 +233,7 @@ TEST_F(MidConfig, CommandBecomesTheFrameThroughThePlugin) {
 
 TEST_F(MidConfig, TranslationFailures) {
   auto sw = device("820101", {0xA5, 0x81, 0x00, 0x00, 0x26});
-  char small[4];
+  char small[16];
   EXPECT_EQ(kavo_json_to_hex_to_buffer(&sw, R"({"cols":["power"],"dat":[1]})", small, sizeof small), -1)
       << "a result longer than the buffer fails";
   EXPECT_EQ(kavo_json_to_hex_to_buffer(&sw, R"({"x":1})", small, 0), -1);

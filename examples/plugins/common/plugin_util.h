@@ -46,11 +46,13 @@ static inline unsigned char checksum(const unsigned char* b, int n) {
   return (unsigned char)(sum & 0xFF);
 }
 
-/* Writes the bytes as uppercase hex text; returns the text length. */
+/* Writes the command packet the device takes, {"t":"binCmd","binCmd":
+ * "<frame as uppercase hex>"}; returns the text length. */
 static inline int to_hex_text(const unsigned char* b, int n, char* out) {
-  for (int i = 0; i < n; ++i) sprintf(out + 2 * i, "%02X", b[i]);
-  out[2 * n] = '\0';
-  return 2 * n;
+  int len = sprintf(out, "{\"t\":\"binCmd\",\"binCmd\":\"");
+  for (int i = 0; i < n; ++i) len += sprintf(out + len, "%02X", b[i]);
+  len += sprintf(out + len, "\"}");
+  return len;
 }
 
 /* The device's status bytes from a hex_to_json input: either the device's
@@ -83,7 +85,13 @@ static inline cJSON* request_command(const char* in, unsigned char* state, int* 
   cJSON_Delete(req);
   if (n < 0) return NULL;
   text[n] = '\0';
-  return cJSON_Parse((const char*)text);
+  cJSON* cmd = cJSON_Parse((const char*)text);
+  /* Cloud and app commands name their values "opt"/"p". */
+  cJSON* opt = cJSON_DetachItemFromObjectCaseSensitive(cmd, "opt");
+  cJSON* p = cJSON_DetachItemFromObjectCaseSensitive(cmd, "p");
+  if (opt && !cJSON_GetObjectItemCaseSensitive(cmd, "cols")) cJSON_AddItemToObject(cmd, "cols", opt); else cJSON_Delete(opt);
+  if (p && !cJSON_GetObjectItemCaseSensitive(cmd, "dat")) cJSON_AddItemToObject(cmd, "dat", p); else cJSON_Delete(p);
+  return cmd;
 }
 
 /* {"cols":[names],"dat":[values]} -> {"name": value, ...} */
