@@ -75,6 +75,10 @@ int handle_jsonCmd(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev) {
       return -1;
     }
     target = registry::get(mac);
+  } else if (dev->dev_type == DEV_TYPE_HOST) {
+    // The hub itself (a cloud request for the home or the hub): not a
+    // registered sub-device, the request task names it.
+    target = std::make_shared<const kavo_subdev_list_t>(*dev);
   } else {
     target = registry::get(dev->mac);
   }
