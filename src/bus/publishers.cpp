@@ -290,9 +290,11 @@ int event_room_set_publish(const char* submid, const char* submac, uint32_t room
 
 int event_room_set_delay_publish(const char* submac, int send_now) {
   auto& pending = room_set_pending();
+  int rc = 0;
   if (submac) {
     if (!registry::get(submac)) {
-      MQ_LOG("%s sub device is not exist!\n", submac);
+      MQ_LOG("%.16s sub device is not exist!\n", submac);
+      rc = -1;
     } else {
       std::lock_guard lk(pending.mu);
       bool known = false;
@@ -303,7 +305,7 @@ int event_room_set_delay_publish(const char* submac, int send_now) {
     MQ_LOG("submac is null\n");
     return -1;
   }
-  if (!send_now) return 0;
+  if (!send_now) return rc;
   std::vector<std::string> macs;
   {
     std::lock_guard lk(pending.mu);
@@ -313,7 +315,7 @@ int event_room_set_delay_publish(const char* submac, int send_now) {
     MQ_LOG("nothing data to send!\n");
     return -1;
   }
-  int rc = 0;
+  rc = 0;
   for (auto& m : macs) {
     auto dev = registry::get(m.c_str());
     if (dev && event_room_set_publish(dev->mid, dev->mac, dev->roomId) != 0) rc = -1;
@@ -569,7 +571,7 @@ int event_hb_handle(const char* payload) {
     return -1;
   }
   auto dev = registry::get(cid);
-  if (!dev || (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_CENTCTRL) || !mac_segment_ok(dev->mac)) {
+  if (!mac_segment_ok(cid) || !dev || (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_CENTCTRL)) {
     MQ_LOG("%.16s isn't a registered lan device or central controller\n", cid);
     return -1;
   }
@@ -588,9 +590,9 @@ int event_hb_handle(const char* payload) {
     MQ_LOG("aes encrypt fail,pack is %s,random_key is %s\n", R"({"t":"hbok"})", dev->key);
     return -1;
   }
-  cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), 2, dev->mac, 0, enc->c_str());
+  cJSON* pkg = event_msg_package_aseemble(product_get_host_mac_str().c_str(), 2, cid, 0, enc->c_str());
   if (!pkg) return -1;
-  std::string topic = "/hbok/" + product_get_mac_str() + "/" + dev->mac;
+  std::string topic = "/hbok/" + product_get_mac_str() + "/" + cid;
   return bus::publish_package(topic.c_str(), pkg, 0);
 }
 
