@@ -64,8 +64,11 @@ void install_hooks() {
   install_registry_publisher();
   install_links();
   request::set_event_handler(kavo_event_loop_cb);
+  auto d = dispatcher::hooks();
+  d.onlinesub_publish = [] { event_host_onlinesub_publish(); };
+  dispatcher::set_hooks(std::move(d));
   // Not built yet, so left empty (see hook_states): the dispatcher's reset,
-  // status-check, mini-app resend and online-list hooks, the radio module's
+  // status-check and mini-app resend hooks, the radio module's
   // MAC, the scene tag of cloud replies, the timers' clock calibration hook.
 }
 
@@ -90,7 +93,7 @@ std::vector<HookState> hook_states() {
       {"dispatcher.udp_reset", bool(d.udp_reset), "command path"},
       {"dispatcher.udp_status_check", bool(d.udp_status_check), "command path"},
       {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), "mini-app channel"},
-      {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), "event publishers"},
+      {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), nullptr},
       {"dispatcher.fastcon_mac", bool(d.fastcon_mac), "mesh radio link"},
   };
 }

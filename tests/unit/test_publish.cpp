@@ -15,6 +15,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/timer.h"
+#include "devices/dispatcher.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -586,6 +587,13 @@ TEST_F(DevicePublishTest, OnlineListAndCheckAnswersLeaveOutTheMiniAppUntypedAndH
     ASSERT_EQ(event_failDevHttp_publish(c.kind, "req-9"), 0);
     EXPECT_EQ(next(), line("checkDevAckHttp", 0, hub, "", 0, payload(hub, "", "70502", c.body))) << c.kind;
   }
+  // What a "connect" from the mini-app runs once the daemon is wired.
+  app::install_hooks();
+  ASSERT_TRUE(dispatcher::hooks().onlinesub_publish);
+  dispatcher::hooks().onlinesub_publish();
+  EXPECT_EQ(next(), line("/onlineSub", 0, hub, "", 0,
+                         payload(hub, "", "70502", R"("udp000000001|fc0000000001|cc0000000001")")));
+  registry::set_publisher({});
 }
 
 TEST_F(DevicePublishTest, DeviceRecordsOnTheirTopics) {
