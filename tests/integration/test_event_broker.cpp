@@ -16,6 +16,9 @@
 
 #include "bus/event_broker.h"
 #include "bus/event_msg.h"
+#include "bus/publish.h"
+#include "core/codec.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "platform/config.h"
@@ -322,6 +325,96 @@ TEST_F(EventBrokerTest, ThroughTheBrokerSimulator) {
   EXPECT_EQ(event_subscribe("status", "refused/topic", nullptr, nullptr), -1);
   stop = 1;
   sub.join();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(EventBrokerTest, RetainedSelectRetriesRefusalsAndUnreadableAnswers) {
+  set_LOGLEVEL(LOGLEVEL_EVENT | LOGLEVEL_MQTT);
+  test::LogCapture cap;
+  FakeBroker broker(sock());
+  const std::string refused = R"({"r":2,"data":{}})";
+  const std::string good = R"({"r":0,"data":{"data":[{"topic":"t/1","payload":"e30="}],"len":1}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // one per connection the select makes
+    bool found;
+    const char* log;
+  } cases[] = {
+      {"refused, then unreadable, then answered", {refused, "{garbage", good}, true, "subscript fail!"},
+      {"refused five times", {refused, refused, refused, refused, refused}, false, "subscript fail!"},
+      {"no data", {R"({"r":0})"}, false, "data json is null!"},
+      {"no len", {R"({"r":0,"data":{"data":[]}})"}, false, "len json is null!"},
+      {"no events", {R"({"r":0,"data":{"len":0}})"}, false, "msg_arr_json json is null!"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap.clear();
+    size_t base = broker.count();
+    JsonPtr got;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread sel([&] { got = kavo_event_select("t/#"); });
+    for (size_t k = 0; k < c.answers.size(); ++k) {
+      ASSERT_TRUE(test::wait_until([&] { return broker.count() == base + k + 1 && !broker.conn(base + k).reads.empty(); }));
+      EXPECT_EQ(broker.conn(base + k).reads[0], R"({"type":"status","topicFilter":"t/#","cmd":"select"})");
+      broker.write_to(base + k, c.answers[k]);
+      broker.close_conn(base + k);
+    }
+    sel.join();
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(broker.count(), base + c.answers.size()) << "no try after the answer that ends it";
+    EXPECT_GE(elapsed, (c.answers.size() - 1) * 500ms) << "tries are 500 ms apart";
+    EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+    if (c.found) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(json_print(got.get(), false), R"([{"topic":"t/1","payload":"e30="}])");
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}
+
+TEST_F(EventBrokerTest, RetainedEventsThroughTheBrokerSimulator) {
+  const char* home = "a1b2c3d4e5f60001";
+  product_set_mac_str(home);
+  std::string bin = test::binary_dir() + "/bin/kavo-event-broker";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(bin.c_str(), bin.c_str(), "--socket", sock().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return access(sock().c_str(), F_OK) == 0; }));
+  queueMsgListInit(&bus::publish_list());
+  bus::start_publish_thread();
+  // The hub's own deletion notice, and an event whose payload the broker keeps as Base64.
+  ASSERT_EQ(event_pub_http_deldevinfo_publish("aabbccddeeff", 1), 0);
+  const std::string rooms = std::string(R"({"mac":")") + home + R"(","sub":"","mid":"70502","plaintext":{"t":"roomList"}})";
+  const std::string env = std::string(R"({"type":0,"topic":"roominfo/)") + home + R"(","payload":")" +
+                          codec::base64_encode(rooms) + R"(","source":"web","cmd":"data","retain":false})";
+  event_publish(env.c_str(), env.size());
+  struct Case {
+    std::string filter;
+    const char* topic;
+    const char* want;  // mac|sub|mid|plaintext
+  } cases[] = {
+      {std::string("delDevInfoHttp/") + home + "/#", "delDevInfoHttp",
+       "a1b2c3d4e5f60001|aabbccddeeff||{}"},
+      {std::string("roominfo/") + home, "roominfo", R"(a1b2c3d4e5f60001||70502|{"t":"roomList"})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    JsonPtr events;
+    ASSERT_TRUE(test::wait_until([&] {
+      events = kavo_event_select(c.filter.c_str());
+      return events && cJSON_GetArraySize(events.get()) == 1;
+    }));
+    std::string mac, sub, mid;
+    JsonPtr plain;
+    ASSERT_EQ(kavo_event_Message_payload_parse(cJSON_GetArrayItem(events.get(), 0), c.topic, &mac, &sub, &mid, &plain), 0);
+    EXPECT_EQ(mac + "|" + sub + "|" + mid + "|" + json_print(plain.get(), false), c.want);
+  }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
