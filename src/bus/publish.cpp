@@ -5,12 +5,11 @@
 
 #include "bus/event_msg.h"
 #include "bus/local_mqtt.h"
+#include "bus/publish_internal.h"
 #include "core/codec.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/packet_key.h"
-
-#define MQ_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kavo::bus {
 namespace {
@@ -28,6 +27,14 @@ std::string host_key() {
   return k.empty() ? product_get_random_key() : k;
 }
 
+cJSON* string_array(const char* s) {
+  cJSON* a = cJSON_CreateArray();
+  cJSON_AddItemToArray(a, cJSON_CreateString(s));
+  return a;
+}
+
+}  // namespace
+
 int publish_package(const char* topic, cJSON* package, int retain) {
   std::string text = json_print(package, false);
   cJSON_Delete(package);
@@ -36,14 +43,6 @@ int publish_package(const char* topic, cJSON* package, int retain) {
   MQ_LOG("publish package:%d; %s -->%s\n", int(text.size()), text.c_str(), topic);
   return rc;
 }
-
-cJSON* string_array(const char* s) {
-  cJSON* a = cJSON_CreateArray();
-  cJSON_AddItemToArray(a, cJSON_CreateString(s));
-  return a;
-}
-
-}  // namespace
 
 bool device_lookup_set() {
   std::lock_guard lk(g_lookup_mu);
