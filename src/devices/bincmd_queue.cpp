@@ -32,6 +32,7 @@ constexpr size_t kQueuedMax = 10;
 struct Command {
   std::string text;
   bincmd_res_t res = FLAG_RES_IDLE;
+  uint64_t id = 0;
 };
 
 struct DeviceNode {
@@ -45,6 +46,7 @@ struct Queue {
   std::mutex mu;
   std::condition_variable_any cv;
   bool work = false;  // something was queued since the handler last looked
+  uint64_t next_id = 1;
   std::list<DeviceNode> nodes;
   std::unordered_map<std::string, std::list<DeviceNode>::iterator> index;
   detail::Service handler;
@@ -90,7 +92,7 @@ int insert(const char* mac, std::string cmd) {
     n->retry_count = kSends;
     n->due_ms = 0;
   }
-  n->cmds.push_back(Command{std::move(cmd)});
+  n->cmds.push_back(Command{std::move(cmd), FLAG_RES_IDLE, q.next_id++});
   q.work = true;
   q.cv.notify_all();
   return 0;
@@ -124,6 +126,7 @@ struct Step {
   bool end;  // end-of-command step, else a send
   std::string cmd;
   bincmd_res_t res;
+  uint64_t timed_out = 0;  // the command to remove once its end step has run
 };
 
 // One turn of a device that is due: answered and ignored commands are
@@ -146,6 +149,8 @@ void turn(const std::string& mac) {
       Command& c = n->cmds.front();
       if (c.res == FLAG_RES_IGNORE) {
         KAVO_LOGI("this node is ignore.....\n");
+      } else if (c.res == FLAG_RES_TIMEOUT) {
+        // Settled already; only its removal was left.
       } else {
         KAVO_LOGI("delete at response\n");
         steps.push_back({true, std::move(c.text), c.res});
@@ -160,9 +165,13 @@ void turn(const std::string& mac) {
       const std::string& cur = n->cmds.front().text;
       if (n->retry_count > 0) steps.push_back({false, cur, FLAG_RES_IDLE});
       if (--n->retry_count < 0) {
+        // It stays current until its end step has run, so that what the step
+        // queues waits its turn behind it, as on a device that answered late.
         KAVO_LOGI("timeout ,delete at retry done\n");
-        steps.push_back({true, cur, FLAG_RES_TIMEOUT});
-        remove_current(*n);
+        Command& c = n->cmds.front();
+        c.res = FLAG_RES_TIMEOUT;
+        steps.push_back({true, c.text, FLAG_RES_TIMEOUT, c.id});
+        n->retry_count = kSends;
       }
       n->due_ms = now + timing().resend_ms;
     }
@@ -171,6 +180,11 @@ void turn(const std::string& mac) {
   for (auto& s : steps) {
     if (s.end) {
       if (kavo_udp_respone_handle(rec.get(), s.cmd.c_str(), s.res) == 1) gone = !registry::get(mac.c_str());
+      if (s.timed_out) {
+        std::lock_guard lk(q.mu);
+        DeviceNode* n = find_locked(q, mac);
+        if (n && !n->cmds.empty() && n->cmds.front().id == s.timed_out) n->cmds.pop_front();
+      }
     } else if (!send(mac, s.cmd)) {
       gone = true;
     }
@@ -302,7 +316,7 @@ int bincmd_res_handle(const char* mac, bincmd_res_t res) {
   auto& q = Q();
   std::lock_guard lk(q.mu);
   DeviceNode* n = find_locked(q, mac);
-  if (!n || n->cmds.empty()) return -1;
+  if (!n || n->cmds.empty() || n->cmds.front().res == FLAG_RES_TIMEOUT) return -1;
   n->cmds.front().res = res;
   return 0;
 }
