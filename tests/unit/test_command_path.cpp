@@ -610,6 +610,35 @@ TEST_F(CommandPath, ChannelStatusReachesItsSiblings) {
   EXPECT_FALSE(cap.contains("mac is aabbccddeeff01")) << "the device itself is no sibling";
 }
 
+TEST_F(CommandPath, StoredJsonStatusGoesWhereTheFamilyNeedsIt) {
+  struct Case {
+    const char* mac;
+    dev_type_t type;
+    const char* data;
+    std::vector<std::string> topics;  // {home} stands for the home MAC
+  } cases[] = {
+      {"lan000000001", DEV_TYPE_UDP, R"({"opt":["power"],"p":[1]})", {"/jsonStatus/{home}/lan000000001"}},
+      {"pwr000000001", DEV_TYPE_PWRGATEWAY, R"({"opt":["PVPwtGen"],"p":[5]})",
+       {"calculationstatus/pwr000000001", "/jsonStatus/{home}/pwr000000001"}},
+      {"fc0000000001", DEV_TYPE_FASTCON, R"({"opt":["PVPwtGen","hid"],"p":[5,"H7"]})",
+       {"calculationstatus/fc0000000001", "devInfoHttp/{home}/fc0000000001"}},
+      {"cc0000000001", DEV_TYPE_CENTCTRL, R"({"opt":["hid"],"p":["H8"]})", {"devInfoHttp/{home}/cc0000000001"}},
+      {"can000000001", DEV_TYPE_CAN, R"({"opt":["hid"],"p":["H9"]})", {}},
+  };
+  for (auto& c : cases) {
+    add(c.mac, c.type, "x", false);
+    set_data(c.mac, c.data);
+    EXPECT_EQ(kavo_jsonStatus_handle(registry::get(c.mac).get()), 0);
+    std::vector<std::string> topics;
+    for (auto& p : publishes()) {
+      std::string t = p.topic;
+      if (auto at = t.find(kHome); at != std::string::npos) t.replace(at, strlen(kHome), "{home}");
+      topics.push_back(t);
+    }
+    EXPECT_EQ(topics, c.topics) << c.mac;
+  }
+}
+
 // ---- end of a command ----
 
 TEST_F(CommandPath, EndOfCommandStep) {
