@@ -35,6 +35,7 @@ const std::string kCommand = R"({"t":"cmd","cols":["power"],"dat":[1]})";
 constexpr int kDevices = KAVO_SUBDEV_MAX;
 
 std::vector<subdev_ref> g_lan, g_mesh;
+std::string g_root;  // scratch root holding the plug-in
 
 void setup() {
   static bool done = false;
@@ -45,7 +46,7 @@ void setup() {
   runner.on("HWaddr", "02:42:AC:11:00:02\n");
   platform::set_runner(&runner);
   char tmpl[] = "/tmp/bench_command_path.XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  std::string root = g_root = mkdtemp(tmpl);
   fs::create_directories(root + "/data/larovan/data/lib");
   fs::copy_file(KAVO_PLUGIN_DIR "/lib820101.so", root + "/data/larovan/data/lib/lib820101.so");
   platform::set_root(root);
@@ -144,8 +145,10 @@ BENCHMARK(BM_BareMeshPublish);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kavo::bench::run_with_ratios(
+  int rc = kavo::bench::run_with_ratios(
       argc, argv,
       {{"LAN command routed / translation + publish", "BM_RouteLanCommand", "BM_BareLanCommand"},
        {"mesh command routed / one control publish", "BM_RouteMeshCommand", "BM_BareMeshPublish"}});
+  if (!g_root.empty()) fs::remove_all(g_root);
+  return rc;
 }
