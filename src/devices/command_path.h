@@ -68,9 +68,19 @@ struct Hooks {
 void set_hooks(Hooks h);
 Hooks hooks();
 
+// Periods of the resend queue and the services; tests shorten them.
+struct Timing {
+  int64_t resend_ms = 2000;           // between sends of a command, and from the last send to its time-out
+  int64_t monitor_first_ms = 3000;    // line-bus monitor: first check after start
+  int64_t monitor_period_ms = 10000;  // and every period after it
+  int64_t upload_gap_ms = 100;        // bulk status upload: pause after each device
+};
+void set_timing(const Timing& t);
+Timing timing();
+
 // Number of commands queued for a device (tests, counters).
 int queued_commands(const char* mac);
-// Stops the services and empties the queue (tests).
+// Stops the services, empties the queue and restores the hooks and periods (tests).
 void reset();
 
 }  // namespace kavo::command
