@@ -21,7 +21,10 @@
 //
 //   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp] [--stall]
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
-//                   [--answer success,failure,silent] [--control FILE]
+//                   [--answer success,failure,silent] [--control FILE] [--bind ADDR]
+//
+// --bind gives the device an address of its own (one of the namespace's), so
+// several devices can each take the hub's replies on port 5001.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +53,7 @@ struct Options {
   bool tcp = false, stall = false;
   int port = 5001, hub_port = 5000, tcp_port = 1813, hb = 5, count = -1;
   std::vector<std::string> answers{"success"};
-  std::string control;
+  std::string control, bind;
 };
 
 Options opt;
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
     else if (a == "--hb") opt.hb = std::stoi(v);
     else if (a == "--count") opt.count = std::stoi(v);
     else if (a == "--control") opt.control = v;
+    else if (a == "--bind") opt.bind = v;
     else if (a == "--answer") {
       opt.answers.clear();
       for (size_t pos = 0; pos <= v.size();) {
@@ -178,6 +182,10 @@ int main(int argc, char** argv) {
   me.sin_family = AF_INET;
   me.sin_port = htons(uint16_t(opt.port));
   me.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!opt.bind.empty() && inet_pton(AF_INET, opt.bind.c_str(), &me.sin_addr) != 1) {
+    fprintf(stderr, "bad --bind address %s\n", opt.bind.c_str());
+    return 2;
+  }
   if (bind(udp, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
     perror("bind");
     return 1;

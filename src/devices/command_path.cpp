@@ -142,7 +142,8 @@ int roomId_to_sId(uint32_t id) {
     if (!r.name[0]) break;
     if (r.id == id) return int(r.sId);
   }
-  return -1;
+  // Room 0 is the whole home, which every room list the hub is given has.
+  return id == 0 ? 0 : -1;
 }
 
 void cmd_restart_handle(const cJSON* opt, const cJSON* p) {

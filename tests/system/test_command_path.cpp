@@ -124,13 +124,17 @@ TEST_F(CommandPath, AnAnswerStopsTheResendsAndTheNewStateIsPublished) {
   // The reported state, decoded by the model's plug-in, on /jsonStatus.
   const std::string topic = std::string("/jsonStatus/") + kHome + "/" + kLanDevice + " ";
   ASSERT_TRUE(test::wait_for_text([&] { return bus_log(); }, topic, 10s));
+  // Events from the hub's own services are sealed with its random key.
+  JsonPtr params(cJSON_Parse(sb.read("/data/larovan/data/kavo_params.json").c_str()));
+  const char* random_key = cJSON_GetStringValue(cJSON_GetObjectItem(params.get(), "randomkey"));
+  ASSERT_TRUE(random_key);
   std::string log = bus_log();
   bool seen_on = false;
   for (size_t at = 0; (at = log.find(topic, at)) != std::string::npos; at += topic.size()) {
     std::string line = log.substr(at + topic.size(), log.find('\n', at) - at - topic.size());
     JsonPtr pkg(cJSON_Parse(line.c_str()));
     ASSERT_TRUE(pkg) << line;
-    auto plain = codec::packet_decrypt(kHomeKey, cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "pack")));
+    auto plain = codec::packet_decrypt(random_key, cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "pack")));
     if (plain && plain->find(R"("cols":["power"],"dat":[1])") != std::string::npos) seen_on = true;
   }
   EXPECT_TRUE(seen_on) << log;
@@ -143,10 +147,12 @@ TEST_F(CommandPath, MeshLightCommandIsAControlMessageOnTheLocalBroker) {
   sb.write("/data/larovan/data/mid_config.json",
            R"({"820101":{"type_value":3,"class_value":3},"830101":{"type_value":4,"class_value":8}})");
   const std::string light = "a4c1380f0e01", light_key = "LightKey01234567";
-  sb.start_script("31-light", "#!/bin/sh\nwhile [ ! -s " + sb.dir() + "/lan.pid ]; do sleep 0.1; done\nsleep 1\n"
-                              "exec nsenter --net=/proc/$(cat " + sb.dir() + "/lan.pid)/ns/net " +
-                              test::binary_dir() + "/bin/kavo-lan-device --hub 192.168.77.1 --mac " + light +
-                              " --mid 830101 --key " + light_key + " --port 5002 > " + sb.dir() + "/light.log 2>&1\n");
+  // It has an address of its own on the LAN side, and takes replies on 5001 there.
+  const std::string lan = "nsenter --net=/proc/$(cat " + sb.dir() + "/lan.pid)/ns/net ";
+  sb.start_script("31-light", "#!/bin/sh\nwhile [ ! -s " + sb.dir() + "/lan.pid ]; do sleep 0.1; done\nsleep 1\n" +
+                                  lan + "ip addr add 192.168.77.3/24 dev lan0\nexec " + lan + test::binary_dir() +
+                                  "/bin/kavo-lan-device --hub 192.168.77.1 --bind 192.168.77.3 --mac " + light +
+                                  " --mid 830101 --key " + light_key + " > " + sb.dir() + "/light.log 2>&1\n");
   start_and_bind();
   ASSERT_TRUE(test::wait_for_text([&] { return test::read_text(sb.dir() + "/light.log"); }, "bound", 20s));
   const std::string cmd = R"({"t":"cmd","opt":["Pow","Lum"],"p":[1,80],"sub":")" + light + "\"}";

@@ -206,7 +206,7 @@ TEST_F(CommandPath, RoutingByFamily) {
       {DEV_TYPE_OPDEV, "90002", false, cmd, 0, "jsonRequest", R"({"t":"cmd","cols":["power"],"dat":[1]})", 0, nullptr},
       {DEV_TYPE_MJGATEWAY, "90003", false, cmd, 0, "jsonRequest", R"({"t":"cmd","cols":["power"],"dat":[1]})", 0, nullptr},
       // LAN: translated by the model's plug-in, or queued as it is when it is no "cmd".
-      {DEV_TYPE_UDP, "820101", true, cmd, 0, "binRequest", "A5010001A7", 1, nullptr},
+      {DEV_TYPE_UDP, "820101", true, cmd, 0, "binRequest", R"({"t":"binCmd","binCmd":"A5010001A7"})", 1, nullptr},
       {DEV_TYPE_UDP, "820101", true, R"({"t":"scan","allRange":0})", 0, "binRequest", R"({"t":"scan","allRange":0})", 1, nullptr},
       {DEV_TYPE_UDP, "820101", true, "not json", -1, nullptr, nullptr, 0, "j_cmd is NULL"},
       {DEV_TYPE_UDP, "820101", false, cmd, -1, nullptr, nullptr, 0, "subdev type is UDP,but binParam is NULL"},
