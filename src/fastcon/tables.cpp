@@ -563,6 +563,15 @@ host_fastcon_devcie_info_t row_of(const kavo_subdev_list_t& d, const char* trace
   return r;
 }
 
+// The registry's sub-devices (its list has empty slots past the count).
+std::vector<subdev_ref> sub_devices() {
+  kavo_host_info_t host = product_get_host_list();
+  std::vector<subdev_ref> out;
+  for (size_t i = 0; i < host.subList.size() && i < host.devCnt; ++i)
+    if (host.subList[i]) out.push_back(host.subList[i]);
+  return out;
+}
+
 void remove_file(const char* db) {
   platform::runner().run("rm -rf " + platform::shell_quote(kavo_path(db)));
   std::lock_guard lk(lock_for(db));
@@ -573,10 +582,10 @@ void remove_file(const char* db) {
 
 void fastcon_refresh_sublist(void) {
   load_network_key();
-  kavo_host_info_t host = product_get_host_list();
-  if (!host.subList.empty()) {
+  auto devices = sub_devices();
+  if (!devices.empty()) {
     fastcon_info_sql_table_delete(FASTCON_INFO_DB, FASTCON_INFO_TABLE, nullptr, nullptr);
-    for (const auto& d : host.subList) {
+    for (const auto& d : devices) {
       if (!d || d->dev_type != DEV_TYPE_FASTCON) continue;
       host_fastcon_devcie_info_t r = row_of(*d, "");
       fastcon_info_sql_table_insert(FASTCON_INFO_DB, FASTCON_INFO_TABLE, &r);
@@ -590,8 +599,7 @@ void fastcon_refresh_sublist(void) {
 
 void fastcon_single_refresh_sublist(void) {
   load_network_key();
-  kavo_host_info_t host = product_get_host_list();
-  for (const auto& d : host.subList) {
+  for (const auto& d : sub_devices()) {
     if (!d || d->dev_type != DEV_TYPE_FASTCON) continue;
     host_fastcon_devcie_info_t r = row_of(*d, "single ");
     r.online = 1;
@@ -608,8 +616,7 @@ void fastcon_single_refresh_sublist(void) {
 
 void fastcon_update_device_online(const char* mac, uint8_t online) {
   if (!mac) return;
-  kavo_host_info_t host = product_get_host_list();
-  for (const auto& d : host.subList) {
+  for (const auto& d : sub_devices()) {
     if (d && strstr(d->mac, mac)) registry::update(d->mac, [&](kavo_subdev_list_t& r) { r.online = online; });
   }
 }
