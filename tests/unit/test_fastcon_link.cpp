@@ -2,6 +2,8 @@
 // reply handlers and the sender stepped by hand with the tick.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -751,6 +753,42 @@ TEST_F(LinkTest, CountersReadAsText) {
   EXPECT_NE(t.find("rx ACKTYPE=1"), std::string::npos) << t;
   EXPECT_NE(t.find("dropped_bytes=2"), std::string::npos) << t;
   EXPECT_NE(t.find("high_water=2/0/0/0"), std::string::npos) << t;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SerialPort, OpensAPseudoTerminalAndRefusesWhatItCannotSet) {
+  test::ScopedClock clk;  // the failure path waits a second
+  struct Case {
+    int speed;
+    int bits;
+    int stop;
+    char parity;
+    bool opens;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {38400, 8, 1, 'N', true, {}},
+      {9600, 7, 2, 'e', true, {}},
+      {300, 8, 1, 'O', true, {}},
+      {57600, 8, 1, 'N', false, {"set uart_speed_set faield "}},
+      {38400, 9, 1, 'N', false, {"Unsupported data size.", "set uart_parity_set faield "}},
+      {38400, 8, 1, 'x', false, {"Unsupported parity.", "set uart_parity_set faield "}},
+      {38400, 8, 3, 'N', false, {"Unsupported stopbits.", "set uart_parity_set faield "}},
+  };
+  for (const auto& c : cases) {
+    platform::PtyPair pty;
+    ASSERT_TRUE(platform::open_pty(&pty));
+    test::LogCapture cap;
+    int fd = uart_open(pty.slave_path.c_str(), c.speed, c.bits, c.stop, c.parity);
+    EXPECT_EQ(fd > 0, c.opens) << c.speed << " " << c.bits << " " << c.parity << " " << c.stop;
+    for (const auto& l : c.lines) EXPECT_TRUE(cap.contains(l)) << l;
+    if (fd > 0) close(fd);
+    close(pty.master_fd);
+  }
+  EXPECT_EQ(uart_open("/nonexistent/ttyS5", 38400, 8, 1, 'N'), -1);
 }
 
 }  // namespace
