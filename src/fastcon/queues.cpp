@@ -534,8 +534,19 @@ void fastcon_msg_queue_check(void) {
   fastcon_msg_t retired{};
   bool retry_drained = false;
   {
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     if (s.t100.Msg_Send_Time != 0) return;
+    // Whatever this call changes, the handle thread looks again: a drained
+    // queue may have opened the way to the one below it. (Runs before the
+    // lock is released.)
+    bool progress = false;
+    struct Notify {
+      State& s;
+      const bool& progress;
+      ~Notify() {
+        if (progress) notify_handle_locked(s);
+      }
+    } notify{s, progress};
     Queue& mq = *s.q[kMainQueue];
     auto take = [&](Queue& q, int which, utimer16& gate, int ticks) {
       gate = running(ticks);
@@ -547,10 +558,12 @@ void fastcon_msg_queue_check(void) {
       head(q).repeat_times--;
       s.last_written = which;
       send = true;
+      progress = true;
     };
     if (mq.save_count) {
       if (head(mq).repeat_times == 0) {
         retire_head_locked(s, mq);
+        progress = true;
         log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]fa_queue.save_count-- is %d\n", mq.save_count);
         if (mq.save_count == 0) return;
       }
@@ -578,6 +591,7 @@ void fastcon_msg_queue_check(void) {
             head(q).scene_set_flag = 0;
           }
           retire_head_locked(s, q);
+          progress = true;
           if (l.which != kRetryQueue)
             log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]%s.save_count-- is %d\n", kQueueNames[l.which], q.save_count);
           if (q.save_count == 0) {

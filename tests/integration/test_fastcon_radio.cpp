@@ -220,6 +220,21 @@ TEST_F(RadioTest, AnUnansweredPanelBindGoesThreeTimesASecondApart) {
   ASSERT_TRUE(g_sim->wait_count("mode noack off", 1));
 }
 
+TEST_F(RadioTest, AWaitingPanelBindLeavesAsSoonAsTheMainQueueDrains) {
+  settle();
+  size_t from = g_sim->size();
+  ASSERT_EQ(at_scene_msg_bind_queue(101, 2, 7, "next"), 0);
+  ASSERT_EQ(at_monitor_msg_add_queue(), 0);
+  ASSERT_TRUE(g_sim->wait_count("panel-bind 101 7", 1, from, std::chrono::seconds(20))) << g_sim->tail();
+  auto mon = g_sim->find(" rx MONITOR ", from);
+  auto bind = g_sim->find(" rx IHG ", from);
+  ASSERT_FALSE(mon.empty());
+  ASSERT_FALSE(bind.empty());
+  // The monitor frame's 200 ms, then the bind: no idle wait in between.
+  EXPECT_LE(stamp(bind[0]) - stamp(mon[0]), 600) << g_sim->tail();
+  settle();
+}
+
 TEST_F(RadioTest, SplitAndGluedRepliesStillReachTheService) {
   settle();
   auto mdata = [] {
