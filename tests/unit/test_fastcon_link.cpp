@@ -171,7 +171,7 @@ TEST_F(LinkTest, EveryWriterWritesItsFrameInOneWrite) {
   for (const auto& c : cases) {
     fastcon_msg_t m{};
     snprintf(m.atcmd, sizeof m.atcmd, "%s", c.atcmd);
-    memcpy(m.atdata, c.data.data(), c.data.size());
+    if (!c.data.empty()) memcpy(m.atdata, c.data.data(), c.data.size());
     m.atlen = uint8_t(c.data.size());
     m.repeat_times = 1;
     ASSERT_EQ(fastcon_msg_queue_add(&m), 0);
