@@ -792,3 +792,50 @@ TEST(SerialPort, OpensAPseudoTerminalAndRefusesWhatItCannotSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FastconCodec, HexHelpersRefuseWhatDoesNotFit) {
+  const uint8_t src[] = {0xA4, 0x0C, 0xFF};
+  char dst[8];
+  memset(dst, 'x', sizeof dst);
+  EXPECT_EQ(HexToString(src, 3, dst, 5), 0);  // shorter than twice the source: untouched
+  EXPECT_EQ(std::string(dst, 8), "xxxxxxxx");
+  EXPECT_EQ(HexToString(src, 3, dst, 8), 1);
+  EXPECT_STREQ(dst, "a40cff");
+
+  struct Case {
+    const char* text;
+    int count;
+    int rc;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"1a2B3c4D", 4, 1, {0x1A, 0x2B, 0x3C, 0x4D}},
+      {"1a2B3c4D", 3, 0, {0, 0, 0}},        // text longer than the bytes can hold: refused
+      {"1a2g3c4d", 4, 0, {0x1A, 0, 0, 0}},  // stops at the first non-digit
+      {"1a2b", 4, 0, {0x1A, 0x2B, 0, 0}},   // fewer bytes than asked
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(size_t(c.count), 0xEE);
+    EXPECT_EQ(StringToHex(c.text, int(strlen(c.text)), out.data(), c.count), c.rc) << c.text;
+    if (c.rc || strlen(c.text) <= size_t(c.count) * 2) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    }
+  }
+
+  char esc[] = "YWJj\\u003d\\u003dx\\u0041rest";
+  EXPECT_EQ(kavo_unicode_covert2_ascii(esc, sizeof esc), 1);
+  EXPECT_STREQ(esc, "YWJj==x");
+  char full[] = "abc";
+  EXPECT_EQ(kavo_unicode_covert2_ascii(full, 3), 0);
+  char b64[] = "aGk\\u003d";
+  uint8_t plain[8] = {};
+  EXPECT_EQ(kavo_base64_decode(b64, plain, sizeof plain), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 2), "hi");
+  char enc[8];
+  EXPECT_EQ(kavo_base64_encode(reinterpret_cast<const uint8_t*>("hi"), 2, enc, sizeof enc), 4);
+  EXPECT_EQ(std::string(enc, 4), "aGk=");
+}
+
+}  // namespace
