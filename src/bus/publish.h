@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/util.h"
 #include "model/registry.h"
@@ -65,6 +66,9 @@ int event_sub_subdev_status_publish(const kavo_subdev_list_t* dev, const kavo_su
 int event_scene_rsp_publish(const kavo_subdev_list_t* subdev, int isfail);
 int event_update_roomId_publish(const cJSON* json);
 int event_failDevHttp_publish(int kind, const char* requestId);
+// The failure list of a self-check: the offline devices and those that did
+// not follow the check's scenes (their online state is left as it is).
+int event_failDevHttp_publish(int kind, const char* requestId, const std::vector<std::string>& failed);
 int event_activationResHttp_send(const char* gnetKey, int r);
 int event_soUpdateRes_publish(int res);
 int event_hb_handle(const char* payload);

@@ -1,6 +1,7 @@
 // The publishers that read the device registry or the identity record, the
 // sub-device publications of even_dev_ctrl_publish, the heartbeat answer and
 // the select queries of retained events.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -523,6 +524,10 @@ int event_update_roomId_publish(const cJSON* json) {
 }
 
 int event_failDevHttp_publish(int kind, const char* requestId) {
+  return event_failDevHttp_publish(kind, requestId, {});
+}
+
+int event_failDevHttp_publish(int kind, const char* requestId, const std::vector<std::string>& failed) {
   if (!requestId) {
     MQ_LOG("requestId is null\n");
     return -1;
@@ -530,7 +535,9 @@ int event_failDevHttp_publish(int kind, const char* requestId) {
   std::string home = product_get_mac_str();
   JsonPtr online(cJSON_CreateArray()), offline(cJSON_CreateArray());
   for_each_device([&](const kavo_subdev_list_t& d) {
-    if (checked_device(d, home)) cJSON_AddItemToArray(d.online ? online.get() : offline.get(), cJSON_CreateString(d.mac));
+    if (!checked_device(d, home)) return;
+    bool bad = !d.online || std::find(failed.begin(), failed.end(), d.mac) != failed.end();
+    cJSON_AddItemToArray(bad ? offline.get() : online.get(), cJSON_CreateString(d.mac));
   });
   JsonPtr body(cJSON_CreateObject());
   cJSON_AddStringToObject(body.get(), "t", "CheckRes");

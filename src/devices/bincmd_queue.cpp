@@ -81,6 +81,14 @@ int insert(const char* mac, std::string cmd) {
   std::lock_guard lk(q.mu);
   DeviceNode* n = find_locked(q, mac);
   if (!n) {
+    // Nodes of devices with nothing queued hold no state: past one per
+    // registry slot they go, so devices that came and went leave nothing.
+    if (q.nodes.size() >= KAVO_SUBDEV_SLOTS)
+      for (auto it = q.nodes.begin(); it != q.nodes.end();) {
+        auto next = std::next(it);
+        if (it->cmds.empty()) erase_locked(q, it->mac);
+        it = next;
+      }
     KAVO_LOGI("insert cmd node in %s,it has 0 node now \n", mac);
     q.nodes.push_back(DeviceNode{});
     auto it = std::prev(q.nodes.end());
@@ -93,6 +101,19 @@ int insert(const char* mac, std::string cmd) {
     n->due_ms = 0;
   }
   n->cmds.push_back(Command{std::move(cmd), FLAG_RES_IDLE, q.next_id++});
+  // The device's turn drops the oldest beyond ten; a burst between two turns
+  // is held to that bound as it arrives. A command with a result waiting for
+  // its end step is kept.
+  while (n->cmds.size() > kQueuedMax + 1) {
+    auto victim = std::find_if(n->cmds.begin(), n->cmds.end(), [](const Command& c) { return c.res == FLAG_RES_IDLE; });
+    if (victim == n->cmds.end()) break;
+    if (victim == n->cmds.begin()) {
+      remove_current(*n);
+    } else {
+      n->cmds.erase(victim);
+    }
+    KAVO_LOGI("%s device send bincmd is %s\n", mac, n->cmds.front().text.c_str());
+  }
   q.work = true;
   q.cv.notify_all();
   return 0;

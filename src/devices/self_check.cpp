@@ -135,9 +135,8 @@ void check_step(Phase phase, const std::string& request_id) {
   }
   for (auto& m : late)
     if (std::find(failed.begin(), failed.end(), m) == failed.end()) failed.push_back(m);
-  // The report lists the offline devices: a device that did not follow is one.
-  for (auto& m : failed) registry::update(m.c_str(), [](kavo_subdev_list_t& d) { d.online = 0; });
-  event_failDevHttp_publish(1, request_id.c_str());
+  // The report lists the offline devices and those that did not follow.
+  event_failDevHttp_publish(1, request_id.c_str(), failed);
   event_post(KAVO_EVENT_CONNECTION_UPLOAD, nullptr);
 }
 

@@ -121,6 +121,11 @@ void wake_handle() {
 }
 
 int enqueue(int queue, const fastcon_msg_t& msg, const char* func) {
+  // A mesh frame whose payload the library refused would go out empty.
+  if (strcmp(msg.atcmd, "AT+IHG") == 0 && msg.atlen == 0) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[%s]payload refused, frame not queued\n\r", func);
+    return -1;
+  }
   State& s = st();
   std::unique_lock lk(s.mu);
   Queue& q = *s.q[queue];
@@ -383,6 +388,10 @@ int at_device_msg_unbind_queue(uint8_t key, uint16_t addr, uint16_t devaddr, uin
 
 int at_scene_ctrl_msg_add_queue(uint32_t scene) {
   auto m = lib_msg(0, 1, [&](uint8_t* out, int cap) { return fastcon_scene_control(scene, out, cap, 0); });
+  if (m.atlen == 0) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[%s]scene 0x%x refused by the payload library\n\r", __func__, unsigned(scene));
+    return -1;
+  }
   send_scene_id_add(int(scene));
   return add_copies(fastcon_msg_queue_add, m, 3);
 }

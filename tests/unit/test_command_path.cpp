@@ -756,6 +756,18 @@ TEST_F(CommandPath, EleventhQueuedCommandDropsTheOldest) {
   EXPECT_EQ(cap.count("insert cmd node in lan000000001,it has 0 node now "), 1u);
 }
 
+// A burst between two turns is held to the same bound as it arrives: the
+// oldest go first, the newest ten and one stay.
+TEST_F(CommandPath, ABurstBetweenTurnsIsBoundedAsItArrives) {
+  auto d = add("lan000000001", DEV_TYPE_UDP);
+  auto cmd = [](int i) { return R"({"t":"c","n":)" + std::to_string(i) + "}"; };
+  for (int i = 0; i < 5000; ++i) subdev_udp_bincmd_ctrl(d.get(), cmd(i).c_str());
+  EXPECT_EQ(command::queued_commands("lan000000001"), 11);
+  ASSERT_EQ(bincmd_retry_thread(), 0);
+  ASSERT_TRUE(wait_sends("lan000000001", 1));
+  EXPECT_EQ(sends("lan000000001")[0].cmd, cmd(4990));
+}
+
 TEST_F(CommandPath, SuccessfulResetRemovesTheDevice) {
   command::set_timing({.resend_ms = 500});
   auto d = add("lan000000001", DEV_TYPE_UDP);
@@ -957,8 +969,8 @@ TEST_F(SelfCheck, OffThenOnReportsTheDevicesThatDidNotFollow) {
     std::lock_guard lk(mu);
     EXPECT_EQ(uploads, 2);
   }
-  EXPECT_EQ(registry::get("lan000000002")->online, 0);
-  EXPECT_EQ(registry::get("lan000000001")->online, 1);
+  // The report names them; their online state stays what the links say.
+  EXPECT_EQ(registry::get("lan000000002")->online, 1);
 
   // Over: a new check may start, and "oper" 0 ends it.
   cap.clear();

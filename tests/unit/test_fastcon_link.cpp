@@ -287,6 +287,19 @@ TEST_F(LinkTest, BuildersQueueTheirRecords) {
   }
 }
 
+// A payload the library refuses queues nothing: no empty frame goes out, and
+// a refused scene run leaves no echo entry behind.
+TEST_F(LinkTest, ARefusedPayloadQueuesNoFrame) {
+  fastcon::reset();
+  test::LogCapture cap;
+  std::vector<uint8_t> long_cmd(45, 1);
+  EXPECT_EQ(at_ctrl_msg_add_queue(5, long_cmd.data(), int(long_cmd.size())), -1);
+  EXPECT_EQ(at_scene_ctrl_msg_add_queue(0x30801), -1);
+  for (int q = 0; q < 4; ++q) EXPECT_EQ(fastcon::queue_count(q), 0) << q;
+  EXPECT_TRUE(cap.contains("payload refused, frame not queued"));
+  EXPECT_TRUE(cap.contains("scene 0x30801 refused by the payload library"));
+}
+
 TEST_F(LinkTest, LightEffectsPassTheirSteps) {
   struct Case {
     bool colour;
