@@ -152,14 +152,14 @@ int handle_devListPush(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev
     event_update_roomId_publish(changed.get());
   }
   JsonPtr j(cJSON_CreateObject());
+  // The count stays when done: the repeated "syncDone" reports it, and the
+  // mini-app's next bind starts a new push.
+  registry::set_minipro_counts(uint32_t(sum->valueint), received);
   if (received >= uint32_t(sum->valueint)) {
-    // Done: the next push starts again at 0.
-    registry::set_minipro_counts(uint32_t(sum->valueint), 0);
     event_post(KAVO_EVENT_SYNC_DONE, event_context(registry::get(dev->mac)));
     cJSON_AddStringToObject(j.get(), "t", "syncDone");
     cJSON_AddStringToObject(j.get(), "mac", product_get_host_mac_str().c_str());
   } else {
-    registry::set_minipro_counts(uint32_t(sum->valueint), received);
     cJSON_AddStringToObject(j.get(), "t", "devListPushRes");
     cJSON_AddNumberToObject(j.get(), "i", i->valueint);
     cJSON_AddNumberToObject(j.get(), "num", num);

@@ -83,7 +83,7 @@ int handle_time(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
   auto dev = registry::copy_of(mac);
   const int multi = dev && dev->dev_type == DEV_TYPE_CENTCTRL ? 1 : 0;
   auto h = hooks();
-  int r;
+  int r = -1;
   switch (op) {
     case Op::add: {
       int max = dev ? devices::mid_config_timers_max(dev->mid) : -1;
