@@ -469,6 +469,7 @@ TEST_F(Handlers, TimersAreAnsweredAndTheListRepublished) {
   cap.clear();
   EXPECT_EQ(reply_of(add1, 2, &app), R"({"t":"tres","r":-1,"timeid":1,"mac":"0123456789ab"})");
   EXPECT_TRUE(cap.contains("device timer list is not built yet"));
+  events();
 }
 
 // ---- rooms ----
@@ -595,7 +596,8 @@ TEST_F(Handlers, DeviceListPushedPageByPage) {
   // The last page ends the sync.
   EXPECT_EQ(reply_of(page(5, 6, {dev("fc0000000003", "80101", 2)}), 0, &app),
             std::string(R"({"t":"syncDone","mac":")") + kHub + "\"}");
-  EXPECT_EQ(product_get_host_list().miniprocurCnt, 0u) << "the next push starts at 0";
+  EXPECT_EQ(product_get_host_list().miniprocurCnt, 6u) << "kept for the repeated syncDone";
+  EXPECT_EQ(reply_of(page(0, 6, {}), 0, &app), "<none>") << "a new push starts after the next bind";
   std::vector<std::string> reg = registered();
   EXPECT_TRUE(has(reg, "fc0000000002") && has(reg, "ca0000000001"));
   EXPECT_EQ(registry::get("fc0000000001")->roomId, 5u);
@@ -607,8 +609,9 @@ TEST_F(Handlers, DeviceListPushedPageByPage) {
                                                                {KAVO_EVENT_DEVINFO_PUBLISH, "ca0000000001"},
                                                                {KAVO_EVENT_DEVINFO_PUBLISH, "fc0000000003"},
                                                                {KAVO_EVENT_SYNC_DONE, "miniApp"}}));
-  // A room change, as it goes out.
+  // A room change, as it goes out (the mini-app bound again: a new push).
   publishes();
+  registry::set_minipro_counts(1, 0);
   call(page(0, 1, {dev("fc0000000002", "80101", 8)}), 0, &app);
   bool room_update = false;
   for (auto& p : publishes())
