@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "devices/command_path.h"
 #include "devices/links.h"
+#include "fastcon/fastcon.h"
 
 namespace kavo::app {
 
@@ -35,7 +36,7 @@ const std::vector<ServiceStep>& service_steps() {
       {12, "kavo_so_refresh_server", nullptr},
       {13, "kavo_local_mqtt_sub", nullptr},
       {14, "net_monitor_server", nullptr},
-      {15, "fastcon_thread_main_init", nullptr},
+      {15, "fastcon_thread_main_init", fastcon_thread_main_init},
       {16, "local_device_monitor_thread", local_device_monitor_thread},
       {17, "http_so_and_host_pthread", nullptr},
       {18, "backup_service_func", nullptr},

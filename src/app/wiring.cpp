@@ -2,6 +2,7 @@
 // and nowhere else. A hook whose provider is not built yet stays empty and is
 // named in one line at start.
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "bus/local_mqtt.h"
@@ -9,12 +10,15 @@
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/startup.h"
 #include "devices/command_path.h"
 #include "devices/device_sync.h"
 #include "devices/dispatcher.h"
 #include "devices/links.h"
+#include "fastcon/fastcon.h"
+#include "fastcon/hooks.h"
 #include "model/mid_config.h"
 #include "model/registry.h"
 
@@ -63,7 +67,30 @@ void install_dispatcher() {
   d.udp_reset = [](const kavo_subdev_list_t& dev) { subdev_udp_reset_command_send(&dev); };
   d.udp_status_check = [](const kavo_subdev_list_t& dev) { subdev_udp_statusCheck_send(&dev); };
   d.onlinesub_publish = [] { event_host_onlinesub_publish(); };
+  d.fastcon_mac = [] { return std::string(fastcon_get_fastcon_mac()); };
+  // The radio's writer reads the stored group key when the frame goes out.
+  d.radio_set_key = [](const std::string&) { return at_setinfo_msg_add_queue(); };
   dispatcher::set_hooks(std::move(d));
+}
+
+void install_mesh() {
+  devsync::set_fastcon_refresh([] { fastcon_all_refresh_list(); });
+  auto h = fastcon::hooks();
+  // A panel's default-scene key runs the hub's default scene.
+  h.send_default_scene = [](uint32_t scene) { event_post(KAVO_EVENT_DEFAULT_SCENE, event_context(scene)); };
+  fastcon::set_hooks(std::move(h));
+}
+
+// What each mesh hook still waits for.
+const char* mesh_waits_for(const std::string& name) {
+  if (name == "send_default_scene") return nullptr;
+  if (name == "test_send_default_scene" || name == "factory_send_topic") return "factory test";
+  if (name == "status_report_seen" || name == "online_change_check_send" || name == "status_query_cycle_check" ||
+      name == "status_send_msg" || name == "new_online_device_status_list" || name == "offline_device_query" ||
+      name == "timing_query" || name == "timer_1s_handle" || name == "body_sensor_long_time_send" ||
+      name == "whole_device_query")
+    return "mesh status cycle";
+  return "mesh bus events";
 }
 
 }  // namespace
@@ -74,9 +101,10 @@ void install_hooks() {
   install_registry_publisher();
   install_links();
   install_dispatcher();
+  install_mesh();
   request::set_event_handler(kavo_event_loop_cb);
   // Not built yet, so left empty (see hook_states): the mini-app resend and
-  // pushes, the radio module's MAC, key and mesh calls, Wi-Fi, the BLE link
+  // pushes, the remaining mesh calls, Wi-Fi, the BLE link
   // state, the scene hooks, device timers, firmware update, backup settings,
   // the host status upload and the timers' calibration hook.
 }
@@ -86,7 +114,7 @@ std::vector<HookState> hook_states() {
   auto d = dispatcher::hooks();
   auto p = registry::current_publisher();
   auto c = command::hooks();
-  return {
+  std::vector<HookState> states = {
       {"startup.pending_config_installer", startup::pending_config_installer_set(), nullptr},
       {"identity.host_record", identity::host_record_hook_set(), nullptr},
       {"identity.first_calibration", identity::first_calibration_hook_set(), "device timers"},
@@ -104,7 +132,7 @@ std::vector<HookState> hook_states() {
       {"dispatcher.udp_status_check", bool(d.udp_status_check), nullptr},
       {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), "mini-app channel"},
       {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), nullptr},
-      {"dispatcher.fastcon_mac", bool(d.fastcon_mac), "mesh radio link"},
+      {"dispatcher.fastcon_mac", bool(d.fastcon_mac), nullptr},
       {"dispatcher.wifi_state", bool(d.wifi_state), "Wi-Fi manager"},
       {"dispatcher.udpdev_set_scene", bool(d.udpdev_set_scene), "scenes"},
       {"dispatcher.timer_node_add", bool(d.timer_node_add), "device timers"},
@@ -122,13 +150,16 @@ std::vector<HookState> hook_states() {
       {"dispatcher.wifi_connect_confirm", bool(d.wifi_connect_confirm), "network monitor"},
       {"dispatcher.ble_state_idle", bool(d.ble_state_idle), "BLE provisioning"},
       {"dispatcher.wifi_connect", bool(d.wifi_connect), "Wi-Fi manager"},
-      {"dispatcher.radio_set_key", bool(d.radio_set_key), "mesh radio link"},
+      {"dispatcher.radio_set_key", bool(d.radio_set_key), nullptr},
       {"command.fastcon_scene_broadcast", bool(c.fastcon_scene_broadcast), "mesh bus events"},
       {"command.fastcon_device_all_ctrl", bool(c.fastcon_device_all_ctrl), "mesh bus events"},
       {"command.web_backup_restore", bool(c.web_backup_restore), "backup and restore"},
       {"command.host_status_upload", bool(c.host_status_upload), "network monitor"},
-      {"devsync.fastcon_refresh", devsync::fastcon_refresh_set(), "mesh tables"},
+      {"devsync.fastcon_refresh", devsync::fastcon_refresh_set(), nullptr},
   };
+  // The mesh link's own hooks, by name.
+  for (auto& [name, set] : fastcon::hook_states()) states.push_back({name, set, mesh_waits_for(name.substr(name.find('.') + 1))});
+  return states;
 }
 
 void log_pending_hooks() {

@@ -168,4 +168,85 @@ std::pair<std::unique_ptr<ByteLink>, std::unique_ptr<ByteLink>> make_memory_link
 
 std::unique_ptr<ByteLink> fd_link(int fd) { return std::make_unique<FdLink>(fd); }
 
+int tty_open_device(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
+int tty_speed_set(int fd, int speed, const char** why) {
+  static const struct {
+    int baud;
+    speed_t constant;
+  } kSpeeds[] = {{38400, B38400}, {19200, B19200}, {9600, B9600}, {4800, B4800},
+                 {2400, B2400},   {1200, B1200},   {300, B300}};
+  *why = nullptr;
+  for (const auto& s : kSpeeds) {
+    if (s.baud != speed) continue;
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+      *why = "tcgetattr fd error ";
+      return 0;
+    }
+    tcflush(fd, TCIOFLUSH);
+    cfsetispeed(&tio, s.constant);
+    cfsetospeed(&tio, s.constant);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+      *why = "tcsetattr fd error ";
+      return 0;
+    }
+    tcflush(fd, TCIOFLUSH);
+    return 1;
+  }
+  return 0;
+}
+
+int tty_parity_set(int fd, int databits, int stopbits, char parity, const char** why) {
+  termios tio{};
+  *why = nullptr;
+  if (tcgetattr(fd, &tio) != 0) {
+    *why = "tcgetattr fd ";
+    return 0;
+  }
+  tio.c_cflag &= ~CSIZE;
+  switch (databits) {
+    case 7: tio.c_cflag |= CS7; break;
+    case 8: tio.c_cflag |= CS8; break;
+    default: *why = "Unsupported data size."; return 0;
+  }
+  switch (parity) {
+    case 'n': case 'N':
+      tio.c_cflag &= ~PARENB;
+      tio.c_iflag &= ~INPCK;
+      break;
+    case 'o': case 'O':
+      tio.c_cflag |= PARENB | PARODD;
+      tio.c_iflag |= INPCK;
+      break;
+    case 'e': case 'E':
+      tio.c_cflag |= PARENB;
+      tio.c_cflag &= ~PARODD;
+      tio.c_iflag |= INPCK;
+      break;
+    case 's': case 'S':
+      tio.c_cflag &= ~PARENB;
+      tio.c_cflag &= ~CSTOPB;
+      break;
+    default: *why = "Unsupported parity."; return 0;
+  }
+  switch (stopbits) {
+    case 1: tio.c_cflag &= ~CSTOPB; break;
+    case 2: tio.c_cflag |= CSTOPB; break;
+    default: *why = "Unsupported stopbits."; return 0;
+  }
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+  tio.c_oflag &= ~OPOST;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  tio.c_cc[VTIME] = 0;
+  tio.c_cc[VMIN] = 0;
+  tcflush(fd, TCIFLUSH);
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    *why = "tcsetattr fd ";
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace kavo::platform

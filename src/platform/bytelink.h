@@ -39,4 +39,15 @@ std::pair<std::unique_ptr<ByteLink>, std::unique_ptr<ByteLink>> make_memory_link
 // Wraps an already open descriptor (taken over; closed with the link).
 std::unique_ptr<ByteLink> fd_link(int fd);
 
+// A port set up step by step, for callers that report each failure in their
+// own words. The open is read/write, non-blocking, not the controlling
+// terminal (-1 on failure). The setters return 1, or 0 with *why naming what
+// failed (null for a speed that is not offered).
+int tty_open_device(const char* path);
+// 38400, 19200, 9600, 4800, 2400, 1200 or 300 baud, both directions.
+int tty_speed_set(int fd, int speed, const char** why);
+// Data bits 7 or 8; parity n/N none, o/O odd, e/E even, s/S space; stop bits
+// 1 or 2; raw, receiver on, reads return at once.
+int tty_parity_set(int fd, int databits, int stopbits, char parity, const char** why);
+
 }  // namespace kavo::platform

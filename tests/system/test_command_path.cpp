@@ -122,22 +122,21 @@ TEST_F(CommandPath, AnAnswerStopsTheResendsAndTheNewStateIsPublished) {
                              [](const std::string& s) { return s == "2"; }, 10s));
   EXPECT_EQ(commands(), (std::vector<std::string>{kFrameOn, kFrameOff})) << lan_log();
   // The reported state, decoded by the model's plug-in, on /jsonStatus.
-  const std::string topic = std::string("/jsonStatus/") + kHome + "/" + kLanDevice + " ";
-  ASSERT_TRUE(test::wait_for_text([&] { return bus_log(); }, topic, 10s));
   // Events from the hub's own services are sealed with its random key.
   JsonPtr params(cJSON_Parse(sb.read("/data/larovan/data/kavo_params.json").c_str()));
   const char* random_key = cJSON_GetStringValue(cJSON_GetObjectItem(params.get(), "randomkey"));
   ASSERT_TRUE(random_key);
-  std::string log = bus_log();
-  bool seen_on = false;
-  for (size_t at = 0; (at = log.find(topic, at)) != std::string::npos; at += topic.size()) {
-    std::string line = log.substr(at + topic.size(), log.find('\n', at) - at - topic.size());
-    JsonPtr pkg(cJSON_Parse(line.c_str()));
-    ASSERT_TRUE(pkg) << line;
-    auto plain = codec::packet_decrypt(random_key, cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "pack")));
-    if (plain && plain->find(R"("cols":["power"],"dat":[1])") != std::string::npos) seen_on = true;
-  }
-  EXPECT_TRUE(seen_on) << log;
+  const std::string topic = std::string("/jsonStatus/") + kHome + "/" + kLanDevice + " ";
+  auto seen_on = [&](const std::string& log) {
+    for (size_t at = 0; (at = log.find(topic, at)) != std::string::npos; at += topic.size()) {
+      size_t from = at + topic.size();
+      JsonPtr pkg(cJSON_Parse(log.substr(from, log.find('\n', from) - from).c_str()));
+      auto plain = codec::packet_decrypt(random_key, cJSON_GetStringValue(cJSON_GetObjectItem(pkg.get(), "pack")));
+      if (plain && plain->find(R"("cols":["power"],"dat":[1])") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::wait_for([&] { return bus_log(); }, seen_on, 10s));
 }
 
 // A mesh light's command goes to the mesh service as a control message on the

@@ -1,0 +1,323 @@
+// Start-up of the mesh service and its threads: the handle thread (table
+// refreshes, query cycle, sender), the reader and the check thread. Each
+// waits for its work or for the timer word that is running, never on a poll.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "fastcon/internal.h"
+#include "platform/bytelink.h"
+#include "platform/clock.h"
+#include "platform/config.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+
+namespace kavo::fastcon {
+
+namespace {
+
+constexpr size_t kThreadStack = 256 * 1024;
+// Quiet on the line that ends a frame held by the splitter: about 75 byte
+// times at 38400 baud.
+constexpr int kQuietMs = 20;
+constexpr int kReaderWakeMs = 3000;
+constexpr int64_t kStatsPeriodMs = 300 * 1000;
+
+// Table refreshes whose words expired (handle thread).
+void device_table_refreshes() {
+  State& s = st();
+  bool full = false, single = false;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.t1s.Sublist_Refresh_Time == FASTCON_TIMER_EXPIRED) {
+      s.t1s.Sublist_Refresh_Time = 0;
+      full = true;
+    }
+    if (s.t1s.Sublist_Single_Refresh_Time == FASTCON_TIMER_EXPIRED) {
+      s.t1s.Sublist_Single_Refresh_Time = 0;
+      single = true;
+    }
+  }
+  if (full) {
+    fastcon_refresh_sublist();
+    s.device_online_change = 1;
+    if (s.hooks.online_change_check_send) s.hooks.online_change_check_send();
+  }
+  if (single) fastcon_single_refresh_sublist();
+}
+
+void handle_loop(std::stop_token stop) {
+  State& s = st();
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard lk(s.mu);
+    s.handle_cv.notify_all();
+  });
+  at_type_msg_add_queue();
+  while (!stop.stop_requested()) {
+    uint64_t gen;
+    {
+      std::lock_guard lk(s.mu);
+      gen = s.handle_gen;
+    }
+    device_table_refreshes();
+    if (s.hooks.status_query_cycle_check) s.hooks.status_query_cycle_check();
+    fastcon_msg_queue_check();
+    std::unique_lock lk(s.mu);
+    // The time-out only guards against a lost wake-up; work always notifies.
+    s.handle_cv.wait_for(lk, std::chrono::seconds(10), [&] { return s.handle_gen != gen || stop.stop_requested(); });
+  }
+}
+
+void log_stats_if_changed(std::string* last) {
+  std::string text = link_stats_text();
+  if (text == *last) return;
+  *last = text;
+  log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]link %s\n\r", text.c_str());
+}
+
+void check_loop(std::stop_token stop) {
+  State& s = st();
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard lk(s.mu);
+    s.check_cv.notify_all();
+  });
+  uint64_t seen = 0;
+  std::string last_stats;
+  int64_t next_stats = platform::mono_ms() + kStatsPeriodMs;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lk(s.mu);
+      int64_t left = std::max<int64_t>(1, next_stats - platform::mono_ms());
+      s.check_cv.wait_for(lk, std::chrono::milliseconds(left),
+                          [&] { return s.expired_gen != seen || stop.stop_requested(); });
+      seen = s.expired_gen;
+    }
+    fastcon_event_timeout_handle();
+    if (platform::mono_ms() >= next_stats) {
+      next_stats = platform::mono_ms() + kStatsPeriodMs;
+      log_stats_if_changed(&last_stats);
+    }
+  }
+}
+
+void reader_loop(std::stop_token stop) {
+  uint8_t buf[1024];
+  bool failed = false;
+  while (!stop.stop_requested()) {
+    auto l = link();
+    if (!l) return;
+    ssize_t n = l->read(buf, sizeof buf, splitter_holding() ? kQuietMs : kReaderWakeMs);
+    if (n > 0) {
+      failed = false;
+      fastcon_uart_data_check(buf, size_t(n));
+    } else if (n == 0) {
+      if (splitter_holding()) fastcon_uart_data_flush();
+    } else {
+      if (!failed) log::fastcon_line(FASTCON_LOG_ERROR, "[%s]select ttyO2 fd is error!\n\r", "fastcon_recv_cb");
+      failed = true;
+      platform::sleep_unless_stopped(stop, 1000);
+    }
+  }
+}
+
+bool start(const char* name, void (*fn)(std::stop_token), const char* failure, const char* func) {
+  auto t = platform::start_thread(name, kThreadStack, fn, true);
+  if (!t.started()) {
+    log::fastcon_line(FASTCON_LOG_ERROR, failure, func);
+    return false;
+  }
+  std::lock_guard lk(st().mu);
+  st().threads.push_back(t.stop_source());
+  return true;
+}
+
+void fastcon_main() {
+  fastcon_get_host_mac();
+  fastcon_get_home_mac();
+  fastcon_info_sql_table_create(FASTCON_INFO_DB, FASTCON_INFO_TABLE);
+  fastcon_scene_info_sql_table_create(FASTCON_SCENE_INFO_DB, FASTCON_SCENE_INFO_TABLE);
+  fastcon_limit_set_sql_table_create(FASTCON_LIMIT_SET_INFO_DB, FASTCON_LIMIT_SET_INFO_TABLE);
+  fastcon_delete_sql_table_create(FASTCON_DELETE_INFO_DB, FASTCON_DELETE_INFO_TABLE);
+  std::string path = kavo_path(platform::config_get("fastcon_uart"));
+  int fd = uart_open(path.c_str(), 38400, 8, 1, 'N');
+  if (fd <= 0) {
+    // The mesh stays silent; frames queued by the handlers are never sent.
+    log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]open %s failed!\n\r", path.c_str());
+    return;
+  }
+  log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]open /dev/ttyO2 success!\n\n\r");
+  set_link(std::shared_ptr<platform::ByteLink>(platform::fd_link(fd)));
+  kavo_fastcon_mutex_init();
+  timer_start_1s(&tm_1s_t::Sublist_Refresh_Time, 5);
+  timer_start_1s(&tm_1s_t::Sublist_Single_Refresh_Time, 5);
+  timer_start_1s(&tm_1s_t::Offline_Query_Time, 60);
+  fastcon_timer_create();
+  fastcon_handle_thread_create();
+  fastcon_recv_thread_create();
+  fastcon_check_thread_create();
+  fastcon_log_thread_create();
+}
+
+}  // namespace
+
+// ---- hooks, link, counters ----
+
+void set_hooks(Hooks h) { st().hooks = std::move(h); }
+const Hooks& hooks() { return st().hooks; }
+
+std::vector<std::pair<std::string, bool>> hook_states() {
+  const Hooks& h = st().hooks;
+  return {
+      {"fastcon.host_status_event_send", bool(h.host_status_event_send)},
+      {"fastcon.pair_send", bool(h.pair_send)},
+      {"fastcon.scene_lock_send", bool(h.scene_lock_send)},
+      {"fastcon.scene_lock3_send", bool(h.scene_lock3_send)},
+      {"fastcon.scene_set_status_send", bool(h.scene_set_status_send)},
+      {"fastcon.scene_bind_status_send", bool(h.scene_bind_status_send)},
+      {"fastcon.scene_unbind_status_send", bool(h.scene_unbind_status_send)},
+      {"fastcon.linkpad_sceneid_send", bool(h.linkpad_sceneid_send)},
+      {"fastcon.linkpad2_sceneid_send", bool(h.linkpad2_sceneid_send)},
+      {"fastcon.status_report_seen", bool(h.status_report_seen)},
+      {"fastcon.online_change_check_send", bool(h.online_change_check_send)},
+      {"fastcon.status_query_cycle_check", bool(h.status_query_cycle_check)},
+      {"fastcon.status_send_msg", bool(h.status_send_msg)},
+      {"fastcon.new_online_device_status_list", bool(h.new_online_device_status_list)},
+      {"fastcon.offline_device_query", bool(h.offline_device_query)},
+      {"fastcon.timing_query", bool(h.timing_query)},
+      {"fastcon.timer_1s_handle", bool(h.timer_1s_handle)},
+      {"fastcon.body_sensor_long_time_send", bool(h.body_sensor_long_time_send)},
+      {"fastcon.whole_device_query", bool(h.whole_device_query)},
+      {"fastcon.send_default_scene", bool(h.send_default_scene)},
+      {"fastcon.test_send_default_scene", bool(h.test_send_default_scene)},
+      {"fastcon.factory_send_topic", bool(h.factory_send_topic)},
+  };
+}
+
+void set_link(std::shared_ptr<platform::ByteLink> l) {
+  std::lock_guard lk(st().link_mu);
+  st().link = std::move(l);
+}
+
+std::shared_ptr<platform::ByteLink> link() {
+  std::lock_guard lk(st().link_mu);
+  return st().link;
+}
+
+LinkStats link_stats() {
+  State& s = st();
+  LinkStats out;
+  for (int i = 0; i < kWriters; ++i) out.written.emplace_back(kWriterWords[i], s.written[i].load());
+  for (int i = 0; i < kReplies; ++i) out.read.emplace_back(kReplyWords[i], s.read[i].load());
+  out.read.emplace_back("other", s.read[kReplies].load());
+  out.acks_missed = s.acks_missed;
+  out.repeats = s.repeats;
+  out.short_writes = s.short_writes;
+  out.dropped_bytes = s.dropped_bytes;
+  out.dropped_frames = s.dropped_frames;
+  out.queue_full = s.queue_full;
+  {
+    std::lock_guard lk(s.mu);
+    for (int i = 0; i < kQueues; ++i) out.high_water[i] = s.q[i]->high_water;
+  }
+  for (const char* db : {FASTCON_INFO_DB, FASTCON_SCENE_INFO_DB, FASTCON_LIMIT_SET_INFO_DB, FASTCON_DELETE_INFO_DB})
+    out.pending_db_writes += pending_writes(db);
+  return out;
+}
+
+std::string link_stats_text() {
+  LinkStats s = link_stats();
+  std::string t = "tx";
+  char b[96];
+  auto words = [&](const std::vector<std::pair<std::string, uint64_t>>& list) {
+    for (const auto& [word, n] : list) {
+      if (!n) continue;
+      std::string w = word.rfind("AT+", 0) == 0 ? word.substr(3) : word;
+      while (!w.empty() && w.back() == ' ') w.pop_back();
+      snprintf(b, sizeof b, " %s=%llu", w.c_str(), static_cast<unsigned long long>(n));
+      t += b;
+    }
+  };
+  words(s.written);
+  t += " rx";
+  words(s.read);
+  snprintf(b, sizeof b, " acks_missed=%llu repeats=%llu short_writes=%llu",
+           static_cast<unsigned long long>(s.acks_missed), static_cast<unsigned long long>(s.repeats),
+           static_cast<unsigned long long>(s.short_writes));
+  t += b;
+  snprintf(b, sizeof b, " dropped_bytes=%llu dropped_frames=%llu queue_full=%llu",
+           static_cast<unsigned long long>(s.dropped_bytes), static_cast<unsigned long long>(s.dropped_frames),
+           static_cast<unsigned long long>(s.queue_full));
+  t += b;
+  snprintf(b, sizeof b, " high_water=%u/%u/%u/%u db_waiting=%d", s.high_water[0], s.high_water[1], s.high_water[2],
+           s.high_water[3], s.pending_db_writes);
+  t += b;
+  return t;
+}
+
+void reset() {
+  State& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& stop : s.threads) stop.request_stop();
+    s.threads.clear();
+    for (auto& q : s.q) q.reset(new Queue);
+    s.t100 = {};
+    s.t1s = {};
+    s.tick_count = 0;
+    s.seconds = 0;
+    s.last_timing_second = -1;
+    s.last_written = -1;
+    for (auto& slot : s.send_scene_data) slot = {};
+    s.handle_cv.notify_all();
+    s.check_cv.notify_all();
+  }
+  set_link(nullptr);
+  {
+    std::lock_guard lk(s.mac_mu);
+    memset(s.fa_mac, 0, sizeof s.fa_mac);
+    memset(s.host_mac, 0, sizeof s.host_mac);
+    memset(s.home_mac, 0, sizeof s.home_mac);
+  }
+  s.default_scene_id = 0;
+  s.scene_linkpad2_status = 0;
+  s.scene_lock_one = s.scene_lock_two = s.scene_lock_three = 0;
+  s.sapp_new_device_add = 0;
+  s.device_online_change = 0;
+  s.hooks = Hooks{};
+  for (auto& n : s.written) n = 0;
+  for (auto& n : s.read) n = 0;
+  s.acks_missed = s.repeats = s.short_writes = s.queue_full = 0;
+  s.dropped_bytes = s.dropped_frames = 0;
+  splitter_reset();
+  tables_reset();
+}
+
+}  // namespace kavo::fastcon
+
+using namespace kavo;
+using namespace kavo::fastcon;
+
+int fastcon_handle_thread_create(void) {
+  return start("fastcon_handle", handle_loop, "[%s]create failed\n\r", "fastcon_handle_thread_create") ? 0 : -1;
+}
+
+int fastcon_recv_thread_create(void) {
+  return start("fastcon_recv", reader_loop, "[%s]create failed\n\r", "fastcon_recv_thread_create") ? 0 : -1;
+}
+
+int fastcon_check_thread_create(void) {
+  return start("fastcon_check", check_loop, "[%s]fastcon_check_id create failed\n\r", "fastcon_check_thread_create")
+             ? 0
+             : -1;
+}
+
+int fastcon_thread_main_init(void) {
+  auto t = platform::start_thread("fastcon_main", kThreadStack, [](std::stop_token) { fastcon_main(); }, true);
+  if (!t.started()) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[%s]fastcon_main create failed\n\r", __func__);
+    return 0;
+  }
+  return 1;
+}
