@@ -22,20 +22,36 @@
 //   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp] [--stall]
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
 //                   [--answer success,failure,silent] [--control FILE] [--bind ADDR]
+//   kavo-lan-device --hub IP --miniapp [--port P] [--lists FILE] [--dev MAC:MID[:NAME[:ROOM]]]...
+//                   [--room SID:NAME[:ID]]... [--page N] [--out-of-turn] [--send JSON]...
 //
 // --bind gives the device an address of its own (one of the namespace's), so
 // several devices can each take the hub's replies on port 5001.
+//
+// With --miniapp it is the owner's mini-app instead (identifier "miniApp",
+// UDP): it binds, takes the home key from the answer, pushes its room list
+// ("roomListPush", one page per --page rooms) and its device list
+// ("devListPush", --page devices a page, default 10), each page after the
+// hub has acknowledged the one before, then sends each --send request in
+// order, waiting for its answer, and ends ("done"). The lists come from
+// --lists FILE ({"devList":[...],"roomList":[...]}, entries sent as they are)
+// and from flags: --dev MAC:MID[:NAME[:ROOM]] and --room SID:NAME[:ID], each
+// repeatable. --out-of-turn pushes one stray page (device 0badbadbad00, an
+// index past the expected one) right before the second page.
+// It prints "rooms pushed", "devices pushed" and "done" as it goes.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,6 +70,11 @@ struct Options {
   int port = 5001, hub_port = 5000, tcp_port = 1813, hb = 5, count = -1;
   std::vector<std::string> answers{"success"};
   std::string control, bind;
+  // Mini-app mode.
+  bool miniapp = false, out_of_turn = false;
+  int page = 10;
+  std::string lists;
+  std::vector<std::string> devs, rooms, sends;
 };
 
 Options opt;
@@ -141,14 +162,209 @@ std::string open(const std::string& text) {
   return *p;
 }
 
+std::vector<std::string> split(const std::string& v, char sep) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos <= v.size();) {
+    size_t at = v.find(sep, pos);
+    if (at == std::string::npos) at = v.size();
+    out.push_back(v.substr(pos, at - pos));
+    pos = at + 1;
+  }
+  return out;
+}
+
+// The mini-app's lists: from --lists, then the flags.
+bool load_lists(JsonPtr* devs, JsonPtr* rooms) {
+  devs->reset(cJSON_CreateArray());
+  rooms->reset(cJSON_CreateArray());
+  if (!opt.lists.empty()) {
+    std::ifstream in(opt.lists);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    JsonPtr j(cJSON_Parse(text.c_str()));
+    if (!j) {
+      fprintf(stderr, "cannot read lists from %s\n", opt.lists.c_str());
+      return false;
+    }
+    for (const char* key : {"devList", "roomList"}) {
+      cJSON* a = cJSON_GetObjectItem(j.get(), key);
+      for (cJSON* e = cJSON_IsArray(a) ? a->child : nullptr; e; e = e->next)
+        cJSON_AddItemToArray(!strcmp(key, "devList") ? devs->get() : rooms->get(), cJSON_Duplicate(e, 1));
+    }
+  }
+  for (auto& d : opt.devs) {
+    auto f = split(d, ':');
+    if (f.size() < 2) {
+      fprintf(stderr, "--dev wants MAC:MID[:NAME[:ROOM]], not %s\n", d.c_str());
+      return false;
+    }
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "mac", f[0].c_str());
+    cJSON_AddNumberToObject(o, "macId", 0);
+    cJSON_AddStringToObject(o, "name", f.size() > 2 ? f[2].c_str() : f[0].c_str());
+    cJSON_AddNumberToObject(o, "roomId", f.size() > 3 ? std::stoi(f[3]) : 0);
+    cJSON_AddStringToObject(o, "mid", f[1].c_str());
+    cJSON_AddStringToObject(o, "hid", "sim");
+    cJSON_AddStringToObject(o, "key", "");
+    cJSON_AddStringToObject(o, "ver", "1.0.0");
+    cJSON_AddStringToObject(o, "vender", "sim");
+    cJSON_AddStringToObject(o, "devExt", "");
+    cJSON_AddStringToObject(o, "devNoteName", "");
+    cJSON_AddItemToArray(devs->get(), o);
+  }
+  for (auto& r : opt.rooms) {
+    auto f = split(r, ':');
+    if (f.size() < 2) {
+      fprintf(stderr, "--room wants SID:NAME[:ID], not %s\n", r.c_str());
+      return false;
+    }
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "id", f.size() > 2 ? std::stoi(f[2]) : 0);
+    cJSON_AddNumberToObject(o, "sId", std::stoi(f[0]));
+    cJSON_AddStringToObject(o, "name", f[1].c_str());
+    cJSON_AddItemToArray(rooms->get(), o);
+  }
+  return true;
+}
+
+// Entries [from, from + n) of an array, as a new array.
+cJSON* slice(const cJSON* a, int from, int n) {
+  cJSON* out = cJSON_CreateArray();
+  for (int k = from; k < from + n && k < cJSON_GetArraySize(a); ++k)
+    cJSON_AddItemToArray(out, cJSON_Duplicate(cJSON_GetArrayItem(a, k), 1));
+  return out;
+}
+
+// The mini-app: bind, push the lists page by page, send the requests, end.
+int run_miniapp(int udp, const sockaddr_in& hub) {
+  JsonPtr devs, rooms;
+  if (!load_lists(&devs, &rooms)) return 2;
+  const int ndev = cJSON_GetArraySize(devs.get()), nroom = cJSON_GetArraySize(rooms.get());
+  const int room_pages = (nroom + opt.page - 1) / opt.page;
+  enum { BIND, ROOMS, DEVICES, SENDS, DONE } state = BIND;
+  int room_page = 0, dev_index = 0, dev_acks = 0;
+  size_t next_send = 0;
+  auto send_text = [&](const std::string& key, int i, const std::string& body) {
+    printf("sent %s\n", body.c_str());
+    std::string text = packet(key, i, body);
+    sendto(udp, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&hub), sizeof hub);
+  };
+  auto room_push = [&] {
+    JsonPtr j(cJSON_CreateObject());
+    cJSON_AddStringToObject(j.get(), "t", "roomListPush");
+    cJSON_AddNumberToObject(j.get(), "i", room_page);
+    cJSON_AddNumberToObject(j.get(), "sum", room_pages);
+    cJSON_AddItemToObject(j.get(), "roomList", slice(rooms.get(), room_page * opt.page, opt.page));
+    send_text(opt.key, 0, json_print(j.get(), false));
+  };
+  auto dev_page = [&](int index, cJSON* list) {
+    JsonPtr j(cJSON_CreateObject());
+    cJSON_AddStringToObject(j.get(), "t", "devListPush");
+    cJSON_AddNumberToObject(j.get(), "i", index);
+    cJSON_AddNumberToObject(j.get(), "sum", ndev);
+    cJSON_AddNumberToObject(j.get(), "pairMod", 0);
+    cJSON_AddNumberToObject(j.get(), "operType", 0);
+    cJSON_AddItemToObject(j.get(), "devList", list);
+    send_text(opt.key, 0, json_print(j.get(), false));
+  };
+  auto dev_push = [&] {
+    if (opt.out_of_turn && dev_acks == 1) {
+      JsonPtr stray(cJSON_CreateArray());
+      cJSON* o = cJSON_CreateObject();
+      cJSON_AddStringToObject(o, "mac", "0badbadbad00");
+      cJSON_AddStringToObject(o, "mid", "80101");
+      cJSON_AddStringToObject(o, "name", "stray");
+      cJSON_AddItemToArray(stray.get(), o);
+      dev_page(dev_index + 1, stray.release());
+    }
+    dev_page(dev_index, slice(devs.get(), dev_index, opt.page));
+  };
+  // Starts the next step; false when nothing is left.
+  auto advance = [&]() -> bool {
+    if (state == ROOMS && room_page < room_pages) {
+      room_push();
+      return true;
+    }
+    if (state == ROOMS) state = DEVICES;
+    if (state == DEVICES && dev_index < ndev) {
+      dev_push();
+      return true;
+    }
+    if (state == DEVICES) state = SENDS;
+    if (state == SENDS && next_send < opt.sends.size()) {
+      send_text(opt.key, 0, opt.sends[next_send]);
+      return true;
+    }
+    state = DONE;
+    return false;
+  };
+  auto next_bind = std::chrono::steady_clock::now();
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (state == BIND && now >= next_bind) {
+      send_text(opt.default_key, 1,
+                R"({"t":"UBind","mid":"70205","ver":"1.0.0","hid":"sim","devCnt":)" + std::to_string(ndev + 1) + "}");
+      next_bind = now + std::chrono::seconds(2);
+    }
+    pollfd p{udp, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0 || !(p.revents & POLLIN)) continue;
+    char buf[8192];
+    ssize_t n = recv(udp, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    std::string plain = open(std::string(buf, size_t(n)));
+    if (plain.empty()) {
+      printf("drop %.*s\n", int(n), buf);
+      continue;
+    }
+    printf("got %s\n", plain.c_str());
+    JsonPtr j(cJSON_Parse(plain.c_str()));
+    const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
+    if (!t) continue;
+    bool moved = false;
+    if (state == BIND && !strcmp(t, "UBindok")) {
+      const char* key = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "key"));
+      if (key) opt.key = key;
+      printf("bound\n");
+      state = ROOMS;
+      moved = true;
+    } else if (state == ROOMS && !strcmp(t, "roomListPushRes")) {
+      ++room_page;
+      moved = true;
+    } else if (state == ROOMS && !strcmp(t, "syncRoomListDone")) {
+      printf("rooms pushed\n");
+      room_page = room_pages;
+      moved = true;
+    } else if (state == DEVICES && !strcmp(t, "devListPushRes")) {
+      cJSON* num = cJSON_GetObjectItem(j.get(), "num");
+      dev_index += cJSON_IsNumber(num) ? num->valueint : 0;
+      ++dev_acks;
+      moved = true;
+    } else if (state == DEVICES && !strcmp(t, "syncDone")) {
+      printf("devices pushed\n");
+      dev_index = ndev;
+      moved = true;
+    } else if (state == SENDS && strcmp(t, "syncDone") != 0) {
+      ++next_send;
+      moved = true;
+    }
+    if (moved && !advance()) {
+      printf("done\n");
+      return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto is_flag = [](const char* a) { return !strcmp(a, "--tcp") || !strcmp(a, "--stall"); };
+  auto is_flag = [](const char* a) {
+    return !strcmp(a, "--tcp") || !strcmp(a, "--stall") || !strcmp(a, "--miniapp") || !strcmp(a, "--out-of-turn");
+  };
   for (int i = 1; i + 1 < argc || (i < argc && is_flag(argv[i])); ++i) {
     std::string a = argv[i];
     if (a == "--tcp") { opt.tcp = true; continue; }
     if (a == "--stall") { opt.stall = true; continue; }
+    if (a == "--miniapp") { opt.miniapp = true; opt.mac = "miniApp"; continue; }
+    if (a == "--out-of-turn") { opt.out_of_turn = true; continue; }
     std::string v = argv[++i];
     if (a == "--hub") opt.hub = v;
     else if (a == "--mac") opt.mac = v;
@@ -160,6 +376,11 @@ int main(int argc, char** argv) {
     else if (a == "--count") opt.count = std::stoi(v);
     else if (a == "--control") opt.control = v;
     else if (a == "--bind") opt.bind = v;
+    else if (a == "--lists") opt.lists = v;
+    else if (a == "--dev") opt.devs.push_back(v);
+    else if (a == "--room") opt.rooms.push_back(v);
+    else if (a == "--send") opt.sends.push_back(v);
+    else if (a == "--page") opt.page = std::max(1, std::stoi(v));
     else if (a == "--answer") {
       opt.answers.clear();
       for (size_t pos = 0; pos <= v.size();) {
@@ -194,6 +415,7 @@ int main(int argc, char** argv) {
   hub.sin_family = AF_INET;
   hub.sin_port = htons(uint16_t(opt.hub_port));
   inet_pton(AF_INET, opt.hub.c_str(), &hub.sin_addr);
+  if (opt.miniapp) return run_miniapp(udp, hub);
   int tcp = -1;
   std::string stream;
   int last_id = 0;  // the last request sent and when

@@ -68,6 +68,8 @@ void install_dispatcher() {
   d.udp_status_check = [](const kavo_subdev_list_t& dev) { subdev_udp_statusCheck_send(&dev); };
   d.onlinesub_publish = [] { event_host_onlinesub_publish(); };
   d.fastcon_mac = [] { return std::string(fastcon_get_fastcon_mac()); };
+  // The radio's writer reads the stored group key when the frame goes out.
+  d.radio_set_key = [](const std::string&) { return at_setinfo_msg_add_queue(); };
   dispatcher::set_hooks(std::move(d));
 }
 
@@ -101,9 +103,10 @@ void install_hooks() {
   install_dispatcher();
   install_mesh();
   request::set_event_handler(kavo_event_loop_cb);
-  // Not built yet, so left empty (see hook_states): the mini-app resend, the
-  // radio module's MAC and mesh calls, the Wi-Fi state, the scene hooks,
-  // backup settings, the host status upload and the timers' calibration hook.
+  // Not built yet, so left empty (see hook_states): the mini-app resend and
+  // pushes, the remaining mesh calls, Wi-Fi, the BLE link
+  // state, the scene hooks, device timers, firmware update, backup settings,
+  // the host status upload and the timers' calibration hook.
 }
 
 std::vector<HookState> hook_states() {
@@ -132,6 +135,22 @@ std::vector<HookState> hook_states() {
       {"dispatcher.fastcon_mac", bool(d.fastcon_mac), nullptr},
       {"dispatcher.wifi_state", bool(d.wifi_state), "Wi-Fi manager"},
       {"dispatcher.udpdev_set_scene", bool(d.udpdev_set_scene), "scenes"},
+      {"dispatcher.timer_node_add", bool(d.timer_node_add), "device timers"},
+      {"dispatcher.timer_node_modify", bool(d.timer_node_modify), "device timers"},
+      {"dispatcher.timer_app_delete", bool(d.timer_app_delete), "device timers"},
+      {"dispatcher.timer_app_list", bool(d.timer_app_list), "device timers"},
+      {"dispatcher.scene_single_push", bool(d.scene_single_push), "scenes"},
+      {"dispatcher.scene_check_exe", bool(d.scene_check_exe), "scenes"},
+      {"dispatcher.switch_bind_push", bool(d.switch_bind_push), "scenes"},
+      {"dispatcher.ota_start", bool(d.ota_start), "over-the-air update"},
+      {"dispatcher.miniapp_retry_send", bool(d.miniapp_retry_send), "mini-app channel"},
+      {"dispatcher.devonline_push", bool(d.devonline_push), "mini-app channel"},
+      {"dispatcher.checkres_push", bool(d.checkres_push), "mini-app channel"},
+      {"dispatcher.devlist_push", bool(d.devlist_push), "mini-app channel"},
+      {"dispatcher.wifi_connect_confirm", bool(d.wifi_connect_confirm), "network monitor"},
+      {"dispatcher.ble_state_idle", bool(d.ble_state_idle), "BLE provisioning"},
+      {"dispatcher.wifi_connect", bool(d.wifi_connect), "Wi-Fi manager"},
+      {"dispatcher.radio_set_key", bool(d.radio_set_key), nullptr},
       {"command.fastcon_scene_broadcast", bool(c.fastcon_scene_broadcast), "mesh bus events"},
       {"command.fastcon_device_all_ctrl", bool(c.fastcon_device_all_ctrl), "mesh bus events"},
       {"command.web_backup_restore", bool(c.web_backup_restore), "backup and restore"},

@@ -25,31 +25,51 @@ using namespace kavo::handlers;
 std::mutex hooks_mu;
 Hooks g_hooks;
 
-// The receive table in its order; entries for handlers not built here are
-// filled in by request_set_handle where they are built.
+// The receive table in its order.
 const request_handle_t kHandles[] = {
-    {"UBind", 1, handle_UBind},        {"status", 0, handle_status},
-    {"binStatus", 2, handle_binStatus}, {"dat", 2, nullptr},
-    {"connect", 2, handle_connect},    {"cmd", 2, handle_jsonCmd},
-    {"jsonCmd", 2, handle_jsonCmd},           {"hb", 1, handle_hb},
-    {"Utm", 0, handle_Utm},            {"ret", 0, handle_ret},
-    {"res", 0, handle_res},               {"upgrade", 2, nullptr},
-    {"jsonStatus", 0, nullptr},        {"configStatus", 0, handle_configStatus},
-    {"AddTiming", 2, nullptr},         {"DeleteTiming", 2, nullptr},
-    {"UpdateTiming", 2, nullptr},      {"upRoomInfo", 2, nullptr},
-    {"checksub", 2, nullptr},          {"devListPush", 0, nullptr},
-    {"roomListPush", 0, nullptr},      {"DevOnlineRes", 0, nullptr},
-    {"DevOnlineDone", 0, nullptr},     {"CheckResRes", 0, nullptr},
-    {"CheckResDone", 0, nullptr},      {"binSubStatus", 1, nullptr},
-    {"binSubEvent", 1, nullptr},       {"syncPersistent", 0, nullptr},
-    {"devListPushRes", 0, nullptr},    {"485Configure", 0, nullptr},
-    {"sceneSinglepush", 0, nullptr},   {"switchBindPush", 2, nullptr},
-    {"activation", 0, nullptr},        {"CheckSceneExe", 0, nullptr},
-    {"updownFlag", 0, nullptr},        {"getLoginInfo", 0, handle_getLoginInfo},
-    {"subDev", 0, handle_subDev},      {"statusCheckRes", 0, handle_statusCheckRes},
-    {"bind", 2, nullptr},              {"subBDev", 2, nullptr},
-    {"GnetDev", 2, nullptr},           {"bleCheck", 2, nullptr},
-    {"homeBind", 2, nullptr},
+    {"UBind", 1, handle_UBind},
+    {"status", 0, handle_status},
+    {"binStatus", 2, handle_binStatus},
+    {"dat", 2, handle_dat},
+    {"connect", 2, handle_connect},
+    {"cmd", 2, handle_jsonCmd},
+    {"jsonCmd", 2, handle_jsonCmd},
+    {"hb", 1, handle_hb},
+    {"Utm", 0, handle_Utm},
+    {"ret", 0, handle_ret},
+    {"res", 0, handle_res},
+    {"upgrade", 2, handle_upgrade},
+    {"jsonStatus", 0, handle_jsonStatus},
+    {"configStatus", 0, handle_configStatus},
+    {"AddTiming", 2, handle_time},
+    {"DeleteTiming", 2, handle_time},
+    {"UpdateTiming", 2, handle_time},
+    {"upRoomInfo", 2, handle_upRoomInfo},
+    {"checksub", 2, handle_checksub},
+    {"devListPush", 0, handle_devListPush},
+    {"roomListPush", 0, handle_roomListPush},
+    {"DevOnlineRes", 0, handle_devOnlineRes},
+    {"DevOnlineDone", 0, handle_devOnlineDone},
+    {"CheckResRes", 0, handle_checkResRes},
+    {"CheckResDone", 0, handle_checkResDone},
+    {"binSubStatus", 1, handle_binSubStatus},
+    {"binSubEvent", 1, handle_binSubEvent},
+    {"syncPersistent", 0, handle_syncPersistent},
+    {"devListPushRes", 0, handle_devListPushRes},
+    {"485Configure", 0, handle_485Configure},
+    {"sceneSinglepush", 0, handle_sceneSinglepush},
+    {"switchBindPush", 2, handle_switchBindPush},
+    {"activation", 0, handle_activation},
+    {"CheckSceneExe", 0, handle_checkSceneExe},
+    {"updownFlag", 0, handle_updown},
+    {"getLoginInfo", 0, handle_getLoginInfo},
+    {"subDev", 0, handle_subDev},
+    {"statusCheckRes", 0, handle_statusCheckRes},
+    {"bind", 2, handle_bind},
+    {"subBDev", 2, handle_subBDev},
+    {"GnetDev", 2, handle_GnetDev},
+    {"bleCheck", 2, handle_bleCheck},
+    {"homeBind", 2, handle_homeBind},
 };
 
 const request_send_handle_t kSends[] = {
@@ -104,8 +124,11 @@ void set_hooks(Hooks h) {
 }
 
 void reset_tables() {
-  std::lock_guard lk(T().mu);
-  T().load();
+  {
+    std::lock_guard lk(T().mu);
+    T().load();
+  }
+  handlers::reset_state();
 }
 
 void reply(request_data_t* req, const std::string& text, aes_key_t key) {

@@ -61,6 +61,12 @@ int kavo_send_sceneSingleSetRes(request_data_t* req, kavo_subdev_list_t* dev);
 int kavo_send_soLoadState(request_data_t* req, kavo_subdev_list_t* dev);
 int kavo_send_bleinfo(request_data_t* req, kavo_subdev_list_t* dev);
 
+// The outcome of an activation, pushed to the mini-app with resend.
+int miniApp_activation_res_push(int success);
+// Matching ends well: match status 1, "matching" "success" on the bus,
+// activation 1, BLE link idle.
+int kavo_host_match_done(void);
+
 namespace kavo::dispatcher {
 
 // What the handlers ask of parts built elsewhere; each defaults to nothing.
@@ -72,6 +78,37 @@ struct Hooks {
   std::function<std::string()> fastcon_mac;                              // the radio module's MAC
   std::function<int()> wifi_state;                                       // for "bleinfo"
   std::function<void(const kavo_subdev_list_t& dev)> udpdev_set_scene;   // after a decoded status
+
+  // Device timers: create and add, change, delete, and the list text
+  // ("Timedat", empty when there are none). Results as the timer list gives them.
+  std::function<int(const char* mac, int tid, int pday, int hour, int min, int enable, const char* action,
+                    int multi, int timers_max)>
+      timer_node_add;
+  std::function<int(const char* mac, int tid, int pday, int hour, int min, int enable, const char* action,
+                    int multi)>
+      timer_node_modify;
+  std::function<int(const char* mac, int tid, int multi)> timer_app_delete;
+  std::function<std::string()> timer_app_list;
+  // Scenes: the checked request is handed on whole.
+  std::function<int(const cJSON* req)> scene_single_push;
+  std::function<int(const cJSON* req)> scene_check_exe;
+  std::function<int(const cJSON* req)> switch_bind_push;
+  // Firmware update of the hub from an image URL.
+  std::function<int(const std::string& url)> ota_start;
+  // Mini-app channel: a reply sent again until acknowledged, and the pushes.
+  std::function<void(const kavo_subdev_list_t& target, const std::string& text)> miniapp_retry_send;
+  std::function<void(const kavo_subdev_list_t& target, int index, int start)> devonline_push;
+  std::function<void(const kavo_subdev_list_t& target, int index, int start)> checkres_push;
+  std::function<int(const kavo_subdev_list_t& target, int isRegisterList, int index, kavo_subdev_info_list_t* list,
+                    int devType)>
+      devlist_push;
+  std::function<void()> wifi_connect_confirm;  // reports the outcome on the BLE link
+  // BLE provisioning link back to idle.
+  std::function<void()> ble_state_idle;
+  // Wi-Fi on and connect (the values are as given: the provider quotes them).
+  std::function<int(const std::string& ssid, const std::string& psw)> wifi_connect;
+  // The mesh group key to the radio module.
+  std::function<int(const std::string& gnetkey)> radio_set_key;
 };
 void set_hooks(Hooks h);
 Hooks hooks();

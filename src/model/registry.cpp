@@ -167,6 +167,30 @@ std::optional<kavo_subdev_list_t> copy_of(const char* mac) {
   return *s.host.subList[size_t(i)];
 }
 
+bool update_child(const char* mac, const char* submac, const std::function<void(kavo_subdev_list_t&)>& fn) {
+  if (!mac || !submac) return false;
+  auto& s = S();
+  std::lock_guard lk(s.mu);
+  long i = find_locked(s, mac);
+  if (i < 0) return false;
+  auto parent = std::make_shared<kavo_subdev_list_t>(*s.host.subList[size_t(i)]);
+  for (auto& c : parent->sub_subdev_list) {
+    if (!c || strcmp(c->mac, submac) != 0) continue;
+    auto child = std::make_shared<kavo_subdev_list_t>(*c);
+    fn(*child);
+    if (strcmp(child->mac, submac) != 0) return false;
+    c = std::move(child);
+    place(s, size_t(i), std::move(parent));
+    return true;
+  }
+  return false;
+}
+
+void set_sync_persistent(dev_type_t type) {
+  std::lock_guard lk(S().mu);
+  S().host.t_syncPersistent = type;
+}
+
 void set_minipro_counts(uint32_t announced, uint32_t received) {
   std::lock_guard lk(S().mu);
   S().host.miniproCnt = announced;

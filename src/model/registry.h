@@ -275,6 +275,10 @@ bool update(const char* mac, const std::function<void(kavo_subdev_list_t&)>& fn)
 std::optional<kavo_subdev_list_t> copy_of(const char* mac);
 // The stored snapshot, or null when absent (quietly, unlike the lookup below).
 subdev_ref get(const char* mac);
+// The same for a child of a registered device.
+bool update_child(const char* mac, const char* submac, const std::function<void(kavo_subdev_list_t&)>& fn);
+// The family whose persistent list the mini-app is being sent (t_syncPersistent).
+void set_sync_persistent(dev_type_t type);
 // The mini-app's announced device count and how many have arrived.
 void set_minipro_counts(uint32_t announced, uint32_t received);
 // Rooms: replaces the table (at most 200 entries).
