@@ -21,9 +21,13 @@
 //
 //   kavo-lan-device --hub IP [--mac ID] [--mid MID] [--key DEVKEY] [--tcp] [--stall]
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
-//                   [--answer success,failure,silent] [--control FILE] [--bind ADDR]
+//                   [--answer success,failure,silent] [--control FILE] [--bind ADDR] [--no-state]
 //   kavo-lan-device --hub IP --miniapp [--port P] [--lists FILE] [--dev MAC:MID[:NAME[:ROOM]]]...
 //                   [--room SID:NAME[:ID]]... [--page N] [--out-of-turn] [--send JSON]...
+//
+// A status check is answered the same way (silent: not at all). With
+// --no-state the device does not report its state after binding, so the hub
+// asks for it with status checks.
 //
 // --bind gives the device an address of its own (one of the namespace's), so
 // several devices can each take the hub's replies on port 5001.
@@ -66,7 +70,7 @@ namespace {
 struct Options {
   std::string hub = "127.0.0.1", mac = "0123456789ab", mid = "820101", key = "DevKey0123456789";
   std::string default_key = "Tq7#Lm2@Zp9!Vw4$";
-  bool tcp = false, stall = false;
+  bool tcp = false, stall = false, no_state = false;
   int port = 5001, hub_port = 5000, tcp_port = 1813, hb = 5, count = -1;
   std::vector<std::string> answers{"success"};
   std::string control, bind;
@@ -124,7 +128,13 @@ std::string state() {
 // false when it is not one.
 bool obey(const std::string& hex) {
   std::vector<uint8_t> f;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) f.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (hex.size() % 2) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    f.push_back(uint8_t(hi << 4 | lo));
+  }
   if (f.size() < 5 || f[0] != 0xA5 || f[1] != 0x01 || f.size() % 2 == 0) return false;
   unsigned sum = 0;
   for (size_t i = 0; i + 1 < f.size(); ++i) sum += f[i];
@@ -357,12 +367,14 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
 
 int main(int argc, char** argv) {
   auto is_flag = [](const char* a) {
-    return !strcmp(a, "--tcp") || !strcmp(a, "--stall") || !strcmp(a, "--miniapp") || !strcmp(a, "--out-of-turn");
+    return !strcmp(a, "--tcp") || !strcmp(a, "--stall") || !strcmp(a, "--miniapp") || !strcmp(a, "--out-of-turn") ||
+           !strcmp(a, "--no-state");
   };
   for (int i = 1; i + 1 < argc || (i < argc && is_flag(argv[i])); ++i) {
     std::string a = argv[i];
     if (a == "--tcp") { opt.tcp = true; continue; }
     if (a == "--stall") { opt.stall = true; continue; }
+    if (a == "--no-state") { opt.no_state = true; continue; }
     if (a == "--miniapp") { opt.miniapp = true; opt.mac = "miniApp"; continue; }
     if (a == "--out-of-turn") { opt.out_of_turn = true; continue; }
     std::string v = argv[++i];
@@ -474,11 +486,16 @@ int main(int argc, char** argv) {
       printf("bound\n");
       // The first heartbeat follows the bind closely; then every --hb seconds.
       next_hb = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      say(opt.key, 0, R"({"t":"binStatus","mac":")" + opt.mac + R"(","binStatus":")" + state() + "\"}");
+      if (!opt.no_state)
+        say(opt.key, 0, R"({"t":"binStatus","mac":")" + opt.mac + R"(","binStatus":")" + state() + "\"}");
     } else if (!strcmp(t, "scan")) {
       say(opt.default_key, 1, ubind());
     } else if (!strcmp(t, "statusCheck")) {
-      say(opt.key, 0, R"({"t":"statusCheckRes","binStatus":")" + state() + "\"}");
+      // Answered as chosen, like a command: silent leaves the check unanswered.
+      printf("command %s\n", plain.c_str());
+      std::string mode = next_answer();
+      printf("answer %s\n", mode.c_str());
+      if (mode != "silent") say(opt.key, 0, R"({"t":"statusCheckRes","binStatus":")" + state() + "\"}");
     } else if (!strcmp(t, "binCmd") || !strcmp(t, "reset")) {
       printf("command %s\n", plain.c_str());
       std::string mode = next_answer();

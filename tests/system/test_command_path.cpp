@@ -183,3 +183,29 @@ TEST_F(CommandPath, GroupPowerCommandForTheWholeHomeGivesItsSceneId) {
   // No room table: room 0, DevType 8, switched on.
   EXPECT_TRUE(test::wait_for_text([&] { return sb.output(); }, "sceneid broadcast:0x801", 5s));
 }
+
+// A device that reports no state is asked for it; when the status checks go
+// unanswered, the hub scans for the device once they have timed out.
+TEST_F(CommandPath, UnansweredStatusCheckIsFollowedByAScan) {
+  const std::string lan = "nsenter --net=/proc/$(cat " + sb.dir() + "/lan.pid)/ns/net ";
+  const std::string log = sb.dir() + "/quiet.log";
+  std::ofstream(sb.dir() + "/quiet.answer") << "silent\n";
+  sb.start_script("31-quiet", "#!/bin/sh\nwhile [ ! -s " + sb.dir() + "/lan.pid ]; do sleep 0.1; done\nsleep 1\n" +
+                                  lan + "ip addr add 192.168.77.3/24 dev lan0\nexec " + lan + test::binary_dir() +
+                                  "/bin/kavo-lan-device --hub 192.168.77.1 --bind 192.168.77.3 --mac 0123456789cc"
+                                  " --no-state --hb 60 --control " + sb.dir() + "/quiet.answer > " + log + " 2>&1\n");
+  sb.start();
+  auto quiet = [&] { return test::read_text(log); };
+  ASSERT_TRUE(test::wait_for_text(quiet, "bound", 20s)) << sb.output();
+  auto checks = [&] {
+    std::string text = quiet();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("command {\"t\":\"statusCheck\"", at)) != std::string::npos; ++at) ++n;
+    return std::to_string(n);
+  };
+  ASSERT_TRUE(test::wait_for(checks, [](const std::string& n) { return std::stoul(n) >= 3; }, 20s)) << quiet();
+  ASSERT_TRUE(test::wait_for_text(quiet, "got {\"t\":\"scan\",\"allRange\":", 10s)) << quiet();
+  std::string text = quiet();
+  EXPECT_LT(text.rfind("command {\"t\":\"statusCheck\"", text.find("got {\"t\":\"scan\"")), std::string::npos);
+  EXPECT_NE(sb.output().find("timeout ,delete at retry done"), std::string::npos);
+}
