@@ -15,8 +15,10 @@
 #include "platform/immortal.h"
 #include "platform/thread.h"
 
-// The messages reach the core through the local MQTT layer: its module bit.
+// Refusals reach the log under the local MQTT layer's bit (on by default);
+// the progress of every message under the event bit, off unless asked for.
 #define RX_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define RX_TRACE(fmt, ...) KAVO_MLOG(LOGLEVEL_EVENT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kavo::bus {
 namespace {
@@ -77,6 +79,12 @@ void* envt_rx_data_handler(void*) {
   return nullptr;
 }
 
+struct Dispatching {
+  const cJSON* payload = nullptr;
+  std::string_view text;
+};
+thread_local Dispatching t_dispatching;
+
 // One envelope: checked, opened with the key its sender calls for, dispatched.
 int open_and_dispatch(const char* topic, const char* data, size_t len) {
   if (!data || len == 0) {
@@ -106,7 +114,7 @@ int open_and_dispatch(const char* topic, const char* data, size_t len) {
     return -1;
   }
   KeyChoice k = choose_key(topic, jcid->valuestring, jtcid->valuestring, ji->valuedouble == 0);
-  auto plain = k.key.size() == 16 ? codec::packet_decrypt(k.key, jpack->valuestring) : std::nullopt;
+  auto plain = strlen(k.key) == 16 ? codec::packet_decrypt(k.key, jpack->valuestring) : std::nullopt;
   if (!plain) {
     RX_LOG(" aes decrypt error!\n");
     return -1;
@@ -116,9 +124,35 @@ int open_and_dispatch(const char* topic, const char* data, size_t len) {
     RX_LOG("payload_json is null!\n");
     return -1;
   }
+  std::string_view text(*plain);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  t_dispatching = {payload.get(), text};
   int rc = event_dispatch_handle(topic, payload.get());
+  t_dispatching = {};
   if (rc == -1) RX_LOG("topic :%s ,handle result is failed\n", topic);
   return rc;
+}
+
+}  // namespace
+
+namespace {
+
+// The next object at or after *pos; false when none is left (an unbalanced
+// tail included).
+bool next_glued(std::string_view text, size_t* pos, std::string_view* piece) {
+  size_t start = text.find('{', *pos);
+  if (start == std::string_view::npos) return false;
+  size_t depth = 0;
+  for (size_t q = start; q < text.size(); ++q) {
+    if (text[q] == '{') {
+      ++depth;
+    } else if (text[q] == '}' && --depth == 0) {
+      *piece = text.substr(start, q - start + 1);
+      *pos = q + 1;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,22 +160,8 @@ int open_and_dispatch(const char* topic, const char* data, size_t len) {
 std::vector<std::string_view> split_glued(std::string_view text, size_t max_objects) {
   std::vector<std::string_view> out;
   size_t pos = 0;
-  while (out.size() < max_objects) {
-    size_t start = text.find('{', pos);
-    if (start == std::string_view::npos) break;
-    size_t depth = 0, end = std::string_view::npos;
-    for (size_t q = start; q < text.size(); ++q) {
-      if (text[q] == '{') {
-        ++depth;
-      } else if (text[q] == '}' && --depth == 0) {
-        end = q;
-        break;
-      }
-    }
-    if (end == std::string_view::npos) break;  // unbalanced tail
-    out.push_back(text.substr(start, end - start + 1));
-    pos = end + 1;
-  }
+  std::string_view piece;
+  while (out.size() < max_objects && next_glued(text, &pos, &piece)) out.push_back(piece);
   return out;
 }
 
@@ -179,27 +199,29 @@ bool event_handle_map_set() {
 }
 
 KeyChoice choose_key(const char* topic, const char* cid, const char* tcid, bool i_zero) {
-  const std::string hub = product_get_host_mac_str(), home = product_get_mac_str();
-  const std::string sender = cid ? cid : "";
+  // One copy of the identity under one lock: hub id, home MAC and keys agree.
+  kavo_dev_info_t id;
+  product_get_info(&id);
+  const char* sender = cid ? cid : "";
   bool host = false, home_flag = false;
   subdev_ref dev;
-  if (!sender.empty() && sender == hub) {
-    RX_LOG("from host\n");
+  if (*sender && strcmp(sender, id.host_mac_str) == 0) {
+    RX_TRACE("from host\n");
     host = true;
-  } else if (!sender.empty() && sender == home) {
-    RX_LOG("from home host\n");
+  } else if (*sender && strcmp(sender, id.home_mac_str) == 0) {
+    RX_TRACE("from home host\n");
     home_flag = true;
-  } else if ((dev = registry::get(sender.c_str()))) {
+  } else if ((dev = registry::get(sender))) {
   } else if (topic && strstr(topic, "jsonStatus")) {
-    if (!product_get_home_key().empty()) {
-      RX_LOG("anathors ,from home host\n");
+    if (id.home_key[0]) {
+      RX_TRACE("anathors ,from home host\n");
       home_flag = true;
     } else {
-      RX_LOG("anathors ,from  host\n");
+      RX_TRACE("anathors ,from  host\n");
       host = true;
     }
   } else {
-    RX_LOG("It's not jsonStatus ,from  host\n");
+    RX_TRACE("It's not jsonStatus ,from  host\n");
     host = true;
   }
   KeyChoice k;
@@ -207,49 +229,56 @@ KeyChoice choose_key(const char* topic, const char* cid, const char* tcid, bool 
     // Commands to a device are sealed with the device's own key.
     if (auto target = tcid ? registry::get(tcid) : nullptr) {
       k.source = KeyChoice::kDevice;
-      k.key = target->key;
+      snprintf(k.key, sizeof k.key, "%s", target->key);
     } else if (i_zero) {
       k.source = KeyChoice::kHost;
-      k.key = product_get_random_key();
+      snprintf(k.key, sizeof k.key, "%s", id.random_key);
     } else {
       k.source = KeyChoice::kDefault;
-      k.key = product_get_default_key();
+      snprintf(k.key, sizeof k.key, "%s", id.default_key);
     }
     return k;
   }
   if (!i_zero) {
     k.source = KeyChoice::kDefault;
-    k.key = product_get_default_key();
+    snprintf(k.key, sizeof k.key, "%s", id.default_key);
   } else if (host) {
     k.source = KeyChoice::kHost;
-    k.key = product_get_random_key();
-    RX_LOG("use host key %s\n", k.key.c_str());
+    snprintf(k.key, sizeof k.key, "%s", id.random_key);
+    RX_TRACE("use host key %s\n", k.key);
   } else if (home_flag) {
     k.source = KeyChoice::kHome;
-    k.key = product_get_home_key();
-    RX_LOG("use home  host key %s\n", k.key.c_str());
+    snprintf(k.key, sizeof k.key, "%s", id.home_key);
+    RX_TRACE("use home  host key %s\n", k.key);
   } else {
     k.source = KeyChoice::kDevice;
-    k.key = dev->key;
-    RX_LOG("use others key %s\n", k.key.c_str());
+    snprintf(k.key, sizeof k.key, "%s", dev->key);
+    RX_TRACE("use others key %s\n", k.key);
   }
   return k;
 }
 
 void handle_message(const std::string& topic, std::string_view text) {
-  auto objects = split_glued(text, kGluedObjectsMax + 1);
-  if (objects.size() > kGluedObjectsMax) {
-    RX_LOG("more than %zu objects glued on %.64s, the rest dropped\n", kGluedObjectsMax, topic.c_str());
-    objects.resize(kGluedObjectsMax);
+  size_t pos = 0, n = 0;
+  std::string_view obj;
+  while (next_glued(text, &pos, &obj)) {
+    if (++n > kGluedObjectsMax) {
+      RX_LOG("more than %zu objects glued on %.64s, the rest dropped\n", kGluedObjectsMax, topic.c_str());
+      break;
+    }
+    open_and_dispatch(topic.c_str(), obj.data(), obj.size());
   }
-  for (auto obj : objects) open_and_dispatch(topic.c_str(), obj.data(), obj.size());
-  RX_LOG("json package analytic done!\n");
+  RX_TRACE("json package analytic done!\n");
+}
+
+std::string_view dispatched_text(const cJSON* payload) {
+  return payload && payload == t_dispatching.payload ? t_dispatching.text : std::string_view();
 }
 
 RxStats rx_stats() {
   auto& r = R();
   std::lock_guard lk(r.mu);
-  return RxStats{r.items.size(), r.bytes, r.dropped, r.handled};
+  return RxStats{r.items.size(), r.bytes, r.dropped, r.handled, r.worker_started};
 }
 
 queue_msg_list& uds_rx_list() { return R().uds; }
@@ -291,8 +320,11 @@ void local_env_receiver(const char* topic, const char* evt_data) {
     r.dropped_run = 0;
   }
   r.bytes += kavo::bus::cost(n);
+  // The worker waits only on an empty queue: waking it again for each message
+  // of a burst would cost a context switch apiece.
+  const bool was_empty = r.items.empty();
   r.items.push_back(std::move(n));
-  r.cv.notify_one();
+  if (was_empty) r.cv.notify_one();
 }
 
 void env_receiver(const char* data, size_t len) {

@@ -51,9 +51,14 @@ bool event_handle_map_set();
 // Whose key opens an envelope, by its sender, target, topic and "i".
 struct KeyChoice {
   enum Source { kHost, kHome, kDevice, kDefault } source = kHost;
-  std::string key;
+  char key[17] = {};
 };
 KeyChoice choose_key(const char* topic, const char* cid, const char* tcid, bool i_zero);
+
+// The decrypted text of the payload being dispatched on this thread, when
+// payload is that object: handlers pass it on as it came instead of printing
+// the tree again. Empty otherwise.
+std::string_view dispatched_text(const cJSON* payload);
 
 // One queued message as the worker handles it (tests call it directly).
 void handle_message(const std::string& topic, std::string_view text);
@@ -63,6 +68,7 @@ struct RxStats {
   size_t queued = 0, bytes = 0;
   size_t dropped = 0;     // refused because the queue was full or the message too long
   size_t handled = 0;     // messages the worker has finished
+  bool worker = false;    // the worker runs
 };
 RxStats rx_stats();
 queue_msg_list& uds_rx_list();

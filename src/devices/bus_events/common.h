@@ -10,8 +10,10 @@
 #include "core/timer.h"
 #include "devices/bus_events.h"
 
-// The events reach the core through the local MQTT layer: its module bit.
+// Refusals and outcomes under the local MQTT layer's bit (on by default); the
+// text of every status passed on under the event bit, off unless asked for.
 #define EVT_LOG(fmt, ...) KAVO_MLOG(LOGLEVEL_MQTT, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define EVT_TRACE(fmt, ...) KAVO_MLOG(LOGLEVEL_EVENT, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kavo::bus_events::detail {
 

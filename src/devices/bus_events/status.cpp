@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bus/publish.h"
+#include "bus/receiver.h"
 #include "core/util.h"
 #include "devices/bus_events/common.h"
 #include "devices/command_path.h"
@@ -44,8 +45,9 @@ void join_linking_list(const char* mac, const char* mid, int type) {
 
 int dev_status_handle(const cJSON* payload, const char* mac, const char* topic) {
   bus_events::BusRequest r;
-  r.text = json_print(payload, false);
-  EVT_LOG("%s\n", r.text.c_str());
+  std::string_view raw = bus::dispatched_text(payload);
+  r.text = raw.empty() ? json_print(payload, false) : std::string(raw);
+  EVT_TRACE("%s\n", r.text.c_str());
   if (r.text.empty()) return -1;
   if (mac && *mac) r.dev = registry::get(mac);
   if (topic && (!strcmp(topic, "/online") || !strcmp(topic, "mqtt/ctrl")))
@@ -78,7 +80,7 @@ int evnt_handler_cb_frames(const char* topic, const cJSON* payload) {
   }
   bus_events::BusRequest r;
   r.text = json_print(plaintext, false);
-  EVT_LOG("%s\n", r.text.c_str());
+  EVT_TRACE("%s\n", r.text.c_str());
   r.link = SOCKET_CONNECT_TYPE_UDS;
   r.dev = registry::get(sub);
   (void)topic;
@@ -94,7 +96,7 @@ int evnt_handler_cb_jsonReq(const char* topic, const cJSON* payload) {
     return -1;
   }
   if (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_WIFI) return 0;
-  EVT_LOG("jsonrequest switch to binrequest\n");
+  EVT_TRACE("jsonrequest switch to binrequest\n");
   return dev_status_handle(payload, dev->mac, topic);
 }
 
@@ -105,7 +107,7 @@ int evnt_handler_cb_binStatus(const char* topic, const cJSON* payload) {
     EVT_LOG("%.16s isn't a registered lan device\n", mac ? mac : "(null)");
     return 0;
   }
-  EVT_LOG("binstatus switch to jsonstatus\n");
+  EVT_TRACE("binstatus switch to jsonstatus\n");
   return dev_status_handle(payload, dev->mac, topic);
 }
 
