@@ -137,13 +137,15 @@ TEST_F(BusReceivers, GluedEnvelopesThroughTheSubscriptionAreDispatchedInOrder) {
 
 TEST_F(BusReceivers, KeyMatchingOpensAWindowWhoseEndIsPublished) {
   product_set_match_status(0);
+  test::LogCapture cap;  // the state may move on before a poll would see it
   publish(R"(--topic /key --wrap '{"cols":["key"],"dat":["matching"]}')");
-  ASSERT_TRUE(test::wait_until([] { return product_get_match_status() == 3; }, 10s));
+  ASSERT_TRUE(test::wait_for_text([&] { return cap.text(); }, "host match status change to 3", 10s));
   // The shortened window ends: "fail", then the match state.
   ASSERT_TRUE(test::wait_for_text([] { return host_events(); }, R"("dat":["unmatch"])", 10s));
   std::string all = host_events();
   EXPECT_LT(all.find(R"("dat":["fail"])"), all.find(R"("dat":["unmatch"])"));
   EXPECT_EQ(product_get_match_status(), 0);
+  EXPECT_TRUE(cap.contains("host match status change to 0"));
 }
 
 TEST_F(BusReceivers, EnvelopesUnderTheWrongKeyAreDropped) {
