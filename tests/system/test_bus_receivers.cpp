@@ -6,6 +6,7 @@
 // would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -88,7 +89,7 @@ class BusReceivers : public ::testing::Test {
 
 // At start the hub publishes its match state; "/key" matching moves it to
 // "matching while not matched", and when the window ends the hub publishes
-// "fail" and then the state it fell back to.
+// "fail" and the state it fell back to.
 TEST_F(BusReceivers, KeyMatchingAndTheEndOfItsWindow) {
   start();
   ASSERT_TRUE(test::wait_for([&] { return std::to_string(host_matching().size()); },
@@ -99,7 +100,11 @@ TEST_F(BusReceivers, KeyMatchingAndTheEndOfItsWindow) {
   ASSERT_TRUE(test::wait_for([&] { return std::to_string(host_matching().size()); },
                              [](const std::string& s) { return s == "3"; }, 20s))
       << bus_log();
-  EXPECT_EQ(host_matching(), (std::vector<std::string>{"unmatch", "fail", "unmatch"}));
+  // Ten publishing clients share the queue, so the two may reach the broker
+  // in either order.
+  auto seen = host_matching();
+  std::sort(seen.begin() + 1, seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"unmatch", "fail", "unmatch"}));
   EXPECT_TRUE(sb.output().find("host match status change to 0") != std::string::npos);
 }
 
