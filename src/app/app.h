@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "bus/receiver.h"
+
 // Starts every service in its fixed order; the result is that of the last step.
 int kavo_init(void);
 // The event-loop handler: runs each numbered event.
@@ -32,5 +34,8 @@ struct ServiceStep {
 };
 // kavo_init's table, in its order.
 const std::vector<ServiceStep>& service_steps();
+
+// The bus receivers' dispatch table, in its order (37 entries).
+const event_handle_map_t* event_handle_map(size_t* count);
 
 }  // namespace kavo::app

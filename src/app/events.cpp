@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "devices/bus_events.h"
 #include "devices/device_sync.h"
 #include "model/registry.h"
 
@@ -98,6 +99,8 @@ int kavo_event_loop_cb(uint32_t event, void* ctx) {
       const std::string* t = text_of(ctx);
       return t ? even_dev_ctrl_publish(t->c_str(), UDS_TYPE_TIMERINFO) : -1;
     }
+    case KAVO_EVENT_MATCH_TIMEOUT:
+      return matching_timeout_handle();
     case KAVO_EVENT_STATUS_SYNC_AGAIN:
       return kavo::devsync::status_sync_again(sync_type(ctx));
     case KAVO_EVENT_ONLINE_SYNC_AGAIN:
@@ -131,7 +134,6 @@ int kavo_event_loop_cb(uint32_t event, void* ctx) {
     case KAVO_EVENT_HOST_STATUS_UPLOAD: return not_built(event, "host status upload");
     case KAVO_EVENT_DEVICE_CHECK: return not_built(event, "device check");
     case KAVO_EVENT_CONNECTION_UPLOAD: return not_built(event, "connection upload");
-    case KAVO_EVENT_MATCH_TIMEOUT: return not_built(event, "matching time-out");
     default:
       KAVO_LOGW("event %u has no handler\n", unsigned(event));
       return -1;

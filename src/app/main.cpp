@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "bus/event_broker.h"
 #include "core/identity.h"
+#include "devices/bus_events.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/startup.h"
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   kavo_subdev_tcp_server_init();
   server_event_brocker();  // before any service publishes on the bus
   kavo_init();
+  // The factory test (and its factory mode) is not built yet: the hub is never
+  // in factory mode, so the match state is always published.
+  evn_host_match_status_sync();
 
   auto timer = kavo::platform::start_thread(
       "basictimer", 0, [](std::stop_token) { kavo_basictimer_create(nullptr); }, false);

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "bus/local_mqtt.h"
+#include "bus/receiver.h"
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/log.h"
@@ -26,7 +27,7 @@ const std::vector<ServiceStep>& service_steps() {
       {2, "server_log_module", log_module_start},
       {3, "kavo_sd_service_init", nullptr},
       {4, "server_timer_app", nullptr},
-      {5, "kavo_uds_init", nullptr},
+      {5, "kavo_uds_init", kavo_uds_init},
       {6, "server_key", nullptr},
       {7, "server_leds", nullptr},
       {8, "bincmd_retry_thread", bincmd_retry_thread},
@@ -34,7 +35,7 @@ const std::vector<ServiceStep>& service_steps() {
       {10, "device_handle_create", device_handle_create},
       {11, "service_mqtt", service_mqtt},
       {12, "kavo_so_refresh_server", nullptr},
-      {13, "kavo_local_mqtt_sub", nullptr},
+      {13, "kavo_local_mqtt_sub", kavo_local_mqtt_sub},
       {14, "net_monitor_server", nullptr},
       {15, "fastcon_thread_main_init", fastcon_thread_main_init},
       {16, "local_device_monitor_thread", local_device_monitor_thread},

@@ -7,12 +7,14 @@
 #include "app/app.h"
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
+#include "bus/receiver.h"
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/startup.h"
+#include "devices/bus_events.h"
 #include "devices/command_path.h"
 #include "devices/device_sync.h"
 #include "devices/dispatcher.h"
@@ -57,7 +59,16 @@ void install_links() {
   writers.mqtt = [](const char* topic, const char* data, size_t size, int retain) {
     return mqtt_publish_api(topic, 1, retain, data, int(size));
   };
-  // uds: replies under the current bus reply topic, kept by the bus receivers.
+  // A reply to a request from the bus goes back on the local broker, under
+  // the topic its handler named.
+  writers.uds = [](const char* topic, const char* data, size_t size) {
+    if (!topic || !*topic) {
+      KAVO_LOGW("the bus reply has no topic, dropped\n");
+      return -1;
+    }
+    std::string text(data, size);
+    return mqtt_event_publish(topic, text.c_str(), int(size), 0) == 0 ? 0 : -1;
+  };
   // ble: the provisioning link.
   links::set_writers(std::move(writers));
 }
@@ -71,6 +82,25 @@ void install_dispatcher() {
   // The radio's writer reads the stored group key when the frame goes out.
   d.radio_set_key = [](const std::string&) { return at_setinfo_msg_add_queue(); };
   dispatcher::set_hooks(std::move(d));
+}
+
+void install_receivers() {
+  size_t n = 0;
+  const event_handle_map_t* table = event_handle_map(&n);
+  bus::set_event_handle_map(table, n);
+  auto h = bus_events::hooks();
+  h.queue_request = [](bus_events::BusRequest&& b) {
+    request_type_t r;
+    r.data_type = DATA_TYPE_NEED_PARSE;
+    r.data = std::move(b.text);
+    r.sockinfo.fd = -1;
+    r.sockinfo.type = b.link;
+    r.ctx_dev = std::move(b.dev);
+    return kavo_request_queue_send(&r);
+  };
+  h.cloud_disconnect = [] { return cloud_mqtt_disconnect(); };
+  h.miniapp_activation_push = [](int success) { return miniApp_activation_res_push(success); };
+  bus_events::set_hooks(std::move(h));
 }
 
 void install_mesh() {
@@ -102,11 +132,13 @@ void install_hooks() {
   install_links();
   install_dispatcher();
   install_mesh();
+  install_receivers();
   request::set_event_handler(kavo_event_loop_cb);
   // Not built yet, so left empty (see hook_states): the mini-app resend and
-  // pushes, the remaining mesh calls, Wi-Fi, the BLE link
-  // state, the scene hooks, device timers, firmware update, backup settings,
-  // the host status upload and the timers' calibration hook.
+  // pushes, the remaining mesh calls, Wi-Fi, the BLE link state, the scene
+  // hooks, device timers, firmware update, backup settings, the host status
+  // upload, the timers' calibration hook, and the services the bus receivers
+  // reach (named in hook_states).
 }
 
 std::vector<HookState> hook_states() {
@@ -114,6 +146,7 @@ std::vector<HookState> hook_states() {
   auto d = dispatcher::hooks();
   auto p = registry::current_publisher();
   auto c = command::hooks();
+  auto b = bus_events::hooks();
   std::vector<HookState> states = {
       {"startup.pending_config_installer", startup::pending_config_installer_set(), nullptr},
       {"identity.host_record", identity::host_record_hook_set(), nullptr},
@@ -124,7 +157,7 @@ std::vector<HookState> hook_states() {
       {"bus.device_lookup", bus::device_lookup_set(), nullptr},
       {"links.request_sink", links::request_sink_set(), nullptr},
       {"links.mqtt", bool(w.mqtt), nullptr},
-      {"links.uds", bool(w.uds), "bus receivers"},
+      {"links.uds", bool(w.uds), nullptr},
       {"links.ble", bool(w.ble), "BLE provisioning"},
       {"request.event_handler", request::event_handler_set(), nullptr},
       {"request.scene_tag", request::scene_tag_set(), "scenes"},
@@ -156,6 +189,29 @@ std::vector<HookState> hook_states() {
       {"command.web_backup_restore", bool(c.web_backup_restore), "backup and restore"},
       {"command.host_status_upload", bool(c.host_status_upload), "network monitor"},
       {"devsync.fastcon_refresh", devsync::fastcon_refresh_set(), nullptr},
+      {"bus.event_handle_map", bus::event_handle_map_set(), nullptr},
+      {"bus_events.queue_request", bool(b.queue_request), nullptr},
+      {"bus_events.cloud_disconnect", bool(b.cloud_disconnect), nullptr},
+      {"bus_events.bt_status_set", bool(b.bt_status_set), "BLE provisioning"},
+      {"bus_events.host_status_upload", bool(b.host_status_upload), "network monitor"},
+      {"bus_events.connect_upload_delay", bool(b.connect_upload_delay), "network monitor"},
+      {"bus_events.miniapp_activation_push", bool(b.miniapp_activation_push), nullptr},
+      {"bus_events.ota_version_check", bool(b.ota_version_check), "over-the-air update"},
+      {"bus_events.backup_start", bool(b.backup_start), "backup and restore"},
+      {"bus_events.web_restore_start", bool(b.web_restore_start), "backup and restore"},
+      {"bus_events.cloud_restore", bool(b.cloud_restore), "backup and restore"},
+      {"bus_events.host_info_publish", bool(b.host_info_publish), "host run information"},
+      {"bus_events.registration_event", bool(b.registration_event), "registration events"},
+      {"bus_events.room_list_update", bool(b.room_list_update), "registration events"},
+      {"bus_events.room_set", bool(b.room_set), "registration events"},
+      {"bus_events.notice", bool(b.notice), "registration events"},
+      {"bus_events.scene_touch_push", bool(b.scene_touch_push), "Redis status push"},
+      {"bus_events.bind_answer", bool(b.bind_answer), "scenes"},
+      {"bus_events.udp_scene_write", bool(b.udp_scene_write), "scenes"},
+      {"bus_events.timer_count", bool(b.timer_count), "device timers"},
+      {"bus_events.timer_add", bool(b.timer_add), "device timers"},
+      {"bus_events.sync_persistent_http", bool(b.sync_persistent_http), "web-service sync"},
+      {"bus_events.activation_http", bool(b.activation_http), "web-service activation"},
   };
   // The mesh link's own hooks, by name.
   for (auto& [name, set] : fastcon::hook_states()) states.push_back({name, set, mesh_waits_for(name.substr(name.find('.') + 1))});

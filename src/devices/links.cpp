@@ -574,7 +574,7 @@ int socket_connect_write(dev_socket_t* sock, const char* data, size_t size, cons
       if (w.mqtt) sent = w.mqtt(sock->topic, data, size, strstr(sock->topic, "connect") ? 1 : 0) == 0 ? 1 : -1;
       break;
     case SOCKET_CONNECT_TYPE_UDS:
-      if (w.uds) sent = w.uds(data, size) == 0 ? 1 : -1;
+      if (w.uds) sent = w.uds(sock->topic, data, size) == 0 ? 1 : -1;
       break;
     case SOCKET_CONNECT_TYPE_BLE:
       if (w.ble) sent = w.ble(data, size) == 0 ? 1 : -1;

@@ -89,7 +89,7 @@ void set_request_sink(Sink sink);
 // The channels that live in other layers.
 struct Writers {
   std::function<int(const char* topic, const char* data, size_t size, int retain)> mqtt;  // cloud
-  std::function<int(const char* data, size_t size)> uds;                                  // local bus reply
+  std::function<int(const char* topic, const char* data, size_t size)> uds;              // local bus, under the reply topic
   std::function<int(const char* data, size_t size)> ble;                                  // provisioning link
 };
 void set_writers(Writers w);

@@ -33,6 +33,9 @@ constexpr Default kDefaults[] = {
     // Pause between tries to reach the event broker: the give-up after 21
     // failed connections is behaviour, its pace only matters to tests.
     {"event_broker_retry_ms", "1000"},
+    // The matching window of a "/key" matching event (30 minutes); its length
+    // is behaviour, a shorter one only serves tests of the daemon.
+    {"matching_timeout_ms", "1800000"},
 };
 
 struct Store {

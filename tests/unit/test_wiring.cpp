@@ -77,7 +77,7 @@ TEST(EventContexts, TheLoopDeletesWhatItOwns) {
 TEST(EventHandler, EveryNamedEventIsHandledOrNamedAsNotBuilt) {
   kavo_log_level_set(KAVO_LOG_INFO);
   const kavo_event_t not_built[] = {KAVO_EVENT_HOST_STATUS_UPLOAD, KAVO_EVENT_CONNECTION_UPLOAD,
-                                    KAVO_EVENT_MATCH_TIMEOUT, KAVO_EVENT_DEVICE_CHECK};
+                                    KAVO_EVENT_DEVICE_CHECK};
   for (auto ev : not_built) {
     test::LogCapture cap;
     EXPECT_EQ(kavo_event_loop_cb(ev, nullptr), 0);
