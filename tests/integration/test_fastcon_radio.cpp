@@ -182,6 +182,11 @@ TEST_F(RadioTest, StartUpOpensThePortAndGreetsTheModule) {
 }
 
 TEST_F(RadioTest, TwoHundredQueuedFramesLeaveAtThePace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A 40-second measurement of pace: the default build takes it; the
+  // sanitizer builds run the same sender in the other radio tests.
+  GTEST_SKIP() << "the pace is measured in the default build";
+#endif
   settle();
   size_t from = g_sim->size();
   const uint8_t cmd[] = {0x01, 0x01};
