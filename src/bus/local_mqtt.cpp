@@ -399,7 +399,8 @@ int local_sub_topic_3(const char* clientid, const std::vector<std::string>& topi
     std::weak_ptr<bus::Layer::Sub3> weak = rec;
     auto handler = [weak](const std::string& t, const std::string& p) {
       if (auto r = weak.lock()) {
-        MQ_LOG("[%s] message payload: %s --> %s\n", "local_sub_topic_3", t.c_str(), p.c_str());
+        // A payload is logged up to 2 KiB, so a flood cannot fill the log.
+        MQ_LOG("[%s] message payload: %s --> %.2048s\n", "local_sub_topic_3", t.c_str(), p.c_str());
         r->cb(t.c_str(), p.c_str());
       }
     };

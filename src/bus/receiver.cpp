@@ -108,7 +108,7 @@ int open_and_dispatch(const char* topic, const char* data, size_t len) {
     RX_LOG(" i type is error!\n");
     return -1;
   }
-  // A MAC or hub id is at most 16 characters; longer ids cannot name anyone.
+  // Ids are MACs and hub ids (16 characters); past 32 they cannot name anyone.
   if (strlen(jcid->valuestring) > 32 || strlen(jtcid->valuestring) > 32) {
     RX_LOG("cid or tcid is too long!\n");
     return -1;

@@ -694,17 +694,22 @@ TEST_F(Handlers, AcknowledgementsOfTheHubsPushes) {
 
 TEST_F(Handlers, UpDownRequestsGoToTheDevicesOnce) {
   auto app = miniapp();
+  add("fc0000000001", "80101", DEV_TYPE_FASTCON);
+  add("fc0000000002", "80101", DEV_TYPE_FASTCON);
   const char* text =
       R"({"t":"updownFlag","requestId":"r1","config":[{"sub":"fc0000000001","reqId":"a","oper":1},)"
-      R"({"sub":"fc/+#","reqId":"b"},{"sub":"fc0000000002","reqId":7}]})";
+      R"({"sub":"fc/+#","reqId":"b"},{"sub":"fc0000000002","reqId":7},{"sub":"fc0000000009","reqId":"c"}]})";
+  // An unregistered device is answered 404 and nothing is sent for it.
   EXPECT_EQ(reply_of(text, 0, &app),
             R"({"t":"updownFlagRes","r":[{"mac":"fc0000000001","r":200,"reqId":"a"},)"
-            R"({"mac":"fc0000000002","r":200,"reqId":7}]})");
+            R"({"mac":"fc0000000002","r":200,"reqId":7},{"mac":"fc0000000009","r":404,"reqId":"c"}]})");
   EXPECT_TRUE(cap.contains("mini-app resend is not built yet"));
   auto pubs = publishes();
   ASSERT_EQ(pubs.size(), 2u);
   EXPECT_EQ(pubs[0].topic, std::string("/jsonRequest/") + kHub + "/fc0000000001");
-  EXPECT_EQ(pubs[0].open(), R"({"sub":"fc0000000001","reqId":"a","oper":1})");
+  // Sealed with the device's key, as the receivers of "/jsonRequest" open it.
+  EXPECT_EQ(pubs[0].open("DevKey0123456789"), R"({"sub":"fc0000000001","reqId":"a","oper":1})");
+  EXPECT_EQ(cJSON_GetObjectItem(pubs[0].pkg.get(), "i")->valueint, 2);
   EXPECT_EQ(s(pubs[0].pkg.get(), "tcid"), "fc0000000001");
   EXPECT_EQ(s(pubs[0].pkg.get(), "cid"), kHub);
   // The same request again is ignored; with the resend built the answer goes through it.
@@ -825,6 +830,19 @@ TEST_F(Handlers, ActivationByTheMiniApp) {
   miniApp_activation_res_push(0);
   EXPECT_EQ(sent, std::vector<std::string>{R"(miniApp {"t":"activationPush","r":500})"});
   EXPECT_EQ(idle, 1);
+}
+
+// Without the resend service the push still reaches the mini-app, once: it is
+// its pending answer and goes out as "miniAppRes".
+TEST_F(Handlers, ActivationPushGoesOutOnceWithoutTheResend) {
+  miniapp();
+  events();
+  EXPECT_EQ(miniApp_activation_res_push(0), 0);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].event, uint32_t(KAVO_EVENT_MINIAPP_RES));
+  EXPECT_EQ(ev[0].what, "miniApp");
+  EXPECT_EQ(registry::get("miniApp")->data.str(), R"({"t":"activationPush","r":500})");
 }
 
 // ---- scenes ----
@@ -970,6 +988,7 @@ TEST_F(Handlers, NetworkGroupAndWifiFromThePhone) {
       {"ssid", "0123456789012345678901234567890123", "GnetDev ssid or psw is too long!"},
       {"GnetKey", "k;reboot", "GnetKey is illegal"},
       {"GnetKey", "123456789", "GnetKey is illegal"},
+      {"GnetKey", "a1b2-c3d", "GnetKey is illegal"},
   };
   for (auto& r : refusals) {
     cap.clear();
@@ -1024,7 +1043,7 @@ TEST_F(Handlers, HomeBindOfTheHub) {
        "9f8e7d6c5b4a3928"},
       {R"({"t":"homeBind","homeId":9,"homeMac":"9f8e7d6c5b4a3928","homeKey":"short"})",
        R"({"t":"homeBindOk","r":500})", "9f8e7d6c5b4a3928"},
-      {R"({"t":"homeBind","homeId":9,"homeMac":""})", R"({"t":"homeBindOk","r":500})", "9f8e7d6c5b4a3928"},
+      {R"({"t":"homeBind","homeId":9,"homeMac":""})", "<none>", "9f8e7d6c5b4a3928"},
       {R"({"t":"homeBind","homeId":9,"homeMac":"","homeKey":"","domain":"a.com;reboot"})",
        R"({"t":"homeBindOk","r":500})", "9f8e7d6c5b4a3928"},
   };

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/events.h"
 #include "core/log.h"
 #include "devices/handlers/handlers.h"
 #include "platform/immortal.h"
@@ -68,8 +69,12 @@ bool miniapp_push(const std::string& text) {
   }
   auto h = hooks();
   if (!h.miniapp_retry_send) {
+    // Sent once, without resends: the text becomes the mini-app record's
+    // pending answer and goes out as "miniAppRes".
     not_built("mini-app resend");
-    return false;
+    registry::update("miniApp", [&](kavo_subdev_list_t& d) { d.data = text; });
+    auto stored = registry::get("miniApp");
+    return stored && event_post(KAVO_EVENT_MINIAPP_RES, event_context(stored)) == 0;
   }
   h.miniapp_retry_send(*target, text);
   return true;

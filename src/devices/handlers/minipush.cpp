@@ -8,6 +8,7 @@
 
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
+#include "core/codec.h"
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -323,15 +324,22 @@ int handle_updown(cJSON* root, request_data_t* req, kavo_subdev_list_t* dev) {
       KAVO_LOGW("updownFlag config item has no legal 'sub' or 'reqId'\n");
       continue;
     }
-    std::string text = text_of(item);
-    JsonPtr pkg(event_msg_package_aseemble(hub.c_str(), 0, sub, 0, text.c_str()));
-    if (!pkg) continue;
-    std::string topic = "/jsonRequest/" + hub + "/" + sub;
-    std::string out = text_of(pkg.get());
-    mqtt_event_publish(topic.c_str(), out.c_str(), int(out.size()), 0);
+    // Sealed with the device's own key ("i" 2), as the services that take
+    // "/jsonRequest" (the hub's own receiver among them) open it.
+    subdev_ref target = registry::get(sub);
+    int r = 404;
+    if (target) {
+      std::string text = text_of(item);
+      auto enc = codec::packet_encrypt(target->key, text);
+      JsonPtr pkg(enc ? event_msg_package_aseemble(hub.c_str(), 2, sub, 0, enc->c_str()) : nullptr);
+      if (!pkg) continue;
+      std::string topic = "/jsonRequest/" + hub + "/" + sub;
+      std::string out = text_of(pkg.get());
+      r = mqtt_event_publish(topic.c_str(), out.c_str(), int(out.size()), 0) == 0 ? 200 : 500;
+    }
     cJSON* a = cJSON_CreateObject();
     cJSON_AddStringToObject(a, "mac", sub);
-    cJSON_AddNumberToObject(a, "r", 200);
+    cJSON_AddNumberToObject(a, "r", r);
     cJSON_AddItemToObject(a, "reqId", cJSON_Duplicate(rid, 1));
     cJSON_AddItemToArray(answers.get(), a);
   }

@@ -121,7 +121,9 @@ int handle_GnetDev(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
     KAVO_LOGW("GnetDev packet have not 'GnetID' or 'GnetKey' key, or its type is err!\n");
     return -1;
   }
-  if (!platform::valid_token(gnet_key, sizeof(kavo_host_home_t::Gnetkey) - 1)) {
+  // The radio takes the group key as eight hex digits.
+  bool hex8 = strlen(gnet_key) == 8 && strspn(gnet_key, "0123456789abcdefABCDEF") == 8;
+  if (!hex8) {
     KAVO_LOGW("GnetKey is illegal\n");
     return -1;
   }
@@ -194,8 +196,9 @@ int handle_homeBind(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
   const char* key = str(root, "homeKey");
   cJSON* id_item = cJSON_GetObjectItemCaseSensitive(root, "homeId");
   if (!mac || !key || !id_item) {
-    home_bind_refused(req, "'homeId', 'homeMac' or 'homeKey' is missing");
-    return 0;
+    // A request missing its keys gets no reply, as every handler does.
+    KAVO_LOGW("homeBind packet have not 'homeId', 'homeMac' or 'homeKey' key!\n");
+    return -1;
   }
   // The MAC text and the id name MQTT topics and land in files.
   int32_t home_id;
