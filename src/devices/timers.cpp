@@ -48,6 +48,7 @@ struct Service {
   std::atomic<bool> start_recorded{false};
   std::atomic<int> restart_sw_logged{-1};
   std::atomic<bool> app_info_started{false};
+  std::atomic<uint64_t> passes{0};
 };
 
 Service& svc() {
@@ -254,6 +255,7 @@ void pass_loop(std::stop_token stop) {
       s.due = false;
     }
     timer_node_refresh(&app_list());
+    ++s.passes;
   }
 }
 
@@ -338,6 +340,8 @@ int device_entries() {
   std::lock_guard lk(l.oper_lock);
   return l.dev_timer_count;
 }
+
+uint64_t pass_count() { return svc().passes.load(); }
 
 void set_hooks(Hooks h) {
   std::lock_guard lk(svc().hooks_mu);

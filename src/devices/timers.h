@@ -118,6 +118,8 @@ int hold_item(const cJSON* item);
 // Adds the held timers whose devices have registered since; the number added.
 int resolve_held(timer_app_list_t* list);
 int device_entries();
+// Check passes run by the timer thread so far (counters, tests).
+uint64_t pass_count();
 
 // What the restart and run-time record ask of services not in this layer.
 struct Hooks {
