@@ -235,6 +235,14 @@ int bind_answer(const cJSON* payload, const char* kind) {
       KAVO_LOGW("%s answer [%s] is not of this push, ignored\n", kind, reqid.c_str());
       return 0;
     }
+    // An item answered twice (two services took it, or a resend) counts once.
+    const cJSON* prior;
+    cJSON_ArrayForEach(prior, s.bind_reply_json.get()) {
+      if (!reqid.empty() && id_text(item(prior, "reqId")) == reqid) {
+        KAVO_LOGW("%s answer [%s] came again, ignored\n", kind, reqid.c_str());
+        return 0;
+      }
+    }
     if (cJSON_GetArraySize(s.bind_reply_json.get()) < int(kBindAnswersMax))
       cJSON_AddItemToArray(s.bind_reply_json.get(), cJSON_Duplicate(plaintext, 1));
     if (reqid != s.bind_end_reqid) return 0;

@@ -390,7 +390,9 @@ TEST_F(Scenes, ASwitchBindPushThatWaitsIsAnsweredWhenTheLastItemsAnswerArrives) 
   bus::handle_message("scene/bind/resp", answer(R"({"reqId":"i2","r":200})"));
   bus::handle_message("scene/bind/resp", answer(R"({"reqId":"zz","r":200})"));
   bus::handle_message("scene/bind/resp", answer(R"({"reqId":"i1","r":500})"));
+  bus::handle_message("scene/bind/resp", answer(R"({"reqId":"i2","r":200})"));
   EXPECT_TRUE(bind_results().empty());
+  EXPECT_TRUE(cap.contains("bind answer [i2] came again, ignored"));
   EXPECT_TRUE(cap.contains("bind answer [zz] is not of this push, ignored"));
   // The same push again while it waits is refused.
   from_app(push, &rc);
