@@ -111,6 +111,7 @@ class Timers : public ::testing::Test {
     ASSERT_EQ(kavo_event_loop_init(record_event), 0);
   }
   void TearDown() override {
+    events();  // what the last pass posted runs (and is freed) before the loop goes
     kavo_event_loop_deinit();
     timers::reset();
     bus_events::reset();
