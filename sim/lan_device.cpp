@@ -23,7 +23,7 @@
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
 //                   [--answer success,failure,silent] [--control FILE] [--bind ADDR] [--no-state]
 //   kavo-lan-device --hub IP --miniapp [--port P] [--lists FILE] [--dev MAC:MID[:NAME[:ROOM]]]...
-//                   [--room SID:NAME[:ID]]... [--page N] [--out-of-turn] [--send JSON]...
+//                   [--room SID:NAME[:ID]]... [--page N] [--out-of-turn] [--send JSON]... [--await T]...
 //
 // A status check is answered the same way (silent: not at all). With
 // --no-state the device does not report its state after binding, so the hub
@@ -42,7 +42,9 @@
 // and from flags: --dev MAC:MID[:NAME[:ROOM]] and --room SID:NAME[:ID], each
 // repeatable. --out-of-turn pushes one stray page (device 0badbadbad00, an
 // index past the expected one) right before the second page.
-// It prints "rooms pushed", "devices pushed" and "done" as it goes.
+// It prints "rooms pushed", "devices pushed" and "done" as it goes. With
+// --await T (repeatable) "done" waits until a message whose "t" is T has
+// come as well, such as a result the hub pushes later ("sceneSingleSetRes").
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,7 +80,7 @@ struct Options {
   bool miniapp = false, out_of_turn = false;
   int page = 10;
   std::string lists;
-  std::vector<std::string> devs, rooms, sends;
+  std::vector<std::string> devs, rooms, sends, awaits;
 };
 
 Options opt;
@@ -356,7 +358,13 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
       ++next_send;
       moved = true;
     }
-    if (moved && !advance()) {
+    bool awaited = false;
+    if (auto it = std::find(opt.awaits.begin(), opt.awaits.end(), t); it != opt.awaits.end()) {
+      opt.awaits.erase(it);
+      awaited = true;
+    }
+    if ((moved && !advance()) || (state == DONE && awaited)) {
+      if (!opt.awaits.empty()) continue;  // the pushes still awaited
       printf("done\n");
       return 0;
     }
@@ -392,6 +400,7 @@ int main(int argc, char** argv) {
     else if (a == "--dev") opt.devs.push_back(v);
     else if (a == "--room") opt.rooms.push_back(v);
     else if (a == "--send") opt.sends.push_back(v);
+    else if (a == "--await") opt.awaits.push_back(v);
     else if (a == "--page") opt.page = std::max(1, std::stoi(v));
     else if (a == "--answer") {
       opt.answers.clear();

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "devices/command_path.h"
 #include "devices/links.h"
+#include "devices/timers.h"
 #include "fastcon/fastcon.h"
 
 namespace kavo::app {
@@ -26,7 +27,7 @@ const std::vector<ServiceStep>& service_steps() {
       {1, "local_mqtt_service", local_mqtt_service},
       {2, "server_log_module", log_module_start},
       {3, "kavo_sd_service_init", nullptr},
-      {4, "server_timer_app", nullptr},
+      {4, "server_timer_app", server_timer_app},
       {5, "kavo_uds_init", kavo_uds_init},
       {6, "server_key", nullptr},
       {7, "server_leds", nullptr},
@@ -41,7 +42,7 @@ const std::vector<ServiceStep>& service_steps() {
       {16, "local_device_monitor_thread", local_device_monitor_thread},
       {17, "http_so_and_host_pthread", nullptr},
       {18, "backup_service_func", nullptr},
-      {19, "app_info_server", nullptr},
+      {19, "app_info_server", app_info_server},
       {20, "false_status_push_thread", nullptr},
       {21, "kavo_combo_server", nullptr},
   };

@@ -19,6 +19,8 @@
 #include "devices/device_sync.h"
 #include "devices/dispatcher.h"
 #include "devices/links.h"
+#include "devices/scenes.h"
+#include "devices/timers.h"
 #include "fastcon/fastcon.h"
 #include "fastcon/hooks.h"
 #include "model/mid_config.h"
@@ -111,6 +113,56 @@ void install_mesh() {
   fastcon::set_hooks(std::move(h));
 }
 
+// Device timers and scenes: the handlers and bus receivers that reach them,
+// the clock's first calibration and the cloud replies' scene tag.
+void install_routines() {
+  identity::set_first_calibration_hook([] { timer_execute_time_refresh_all(&timers::app_list()); });
+  auto d = dispatcher::hooks();
+  d.timer_node_add = [](const char* mac, int tid, int pday, int hour, int min, int enable, const char* action,
+                        int multi, int max) {
+    // A timer held from the retained copy goes in first, so an id stays unique.
+    timers::resolve_held(&timers::app_list());
+    auto node = timer_node_create(tid, pday, hour, min, enable, action);
+    return node ? timer_node_Add(&timers::app_list(), std::move(node), mac, multi, max) : -1;
+  };
+  d.timer_node_modify = [](const char* mac, int tid, int pday, int hour, int min, int enable, const char* action,
+                           int multi) {
+    return timer_node_Modify(&timers::app_list(), mac, tid, pday, hour, min, enable, action, multi);
+  };
+  d.timer_app_delete = [](const char* mac, int tid, int multi) {
+    return timer_app_delete(&timers::app_list(), mac, tid, multi);
+  };
+  d.timer_app_list = [] { return timer_app_list_get_Timedat(&timers::app_list()); };
+  d.scene_single_push = [](const cJSON* req) { return scene_single_push(req); };
+  d.scene_check_exe = [](const cJSON* req) { return scene_check_exe(req); };
+  d.switch_bind_push = [](const cJSON* req) { return switch_bind_push(req); };
+  // Called for every decoded status: only a device still owed its default scene gets it.
+  d.udpdev_set_scene = [](const kavo_subdev_list_t& dev) {
+    if (dev.scene == 1) kavo_udpdev_set_scene(&dev, 1, 1, 1, nullptr, nullptr);
+  };
+  dispatcher::set_hooks(std::move(d));
+  auto b = bus_events::hooks();
+  b.timer_count = [] { return timers::device_entries(); };
+  b.timer_add = [](const kavo_subdev_list_t& dev, const cJSON* t) { return timers::restore_item(dev, t); };
+  b.timer_hold = [](const cJSON* t) { return timers::hold_item(t); };
+  b.bind_answer = [](bool bind, const cJSON* payload) {
+    return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
+  };
+  b.udp_scene_write = [](const kavo_subdev_list_t& dev, uint32_t scene, int oper, const std::string& cmd,
+                         const char* req_id) { return kavo_udpdev_set_scene(&dev, 0, scene, oper, cmd.c_str(), req_id); };
+  bus_events::set_hooks(std::move(b));
+  scenes::Hooks sc;
+  sc.send_packet = [](const char* word, connect_type_t link, subdev_ref ctx) {
+    return kavo_send_packet(word, link, std::move(ctx));
+  };
+  scenes::set_hooks(std::move(sc));
+  request::set_scene_tag([](const std::string& response) {
+    JsonPtr j(cJSON_Parse(response.c_str()));
+    return j ? kavo_sceneTag_extras_res(j.get()) : std::string();
+  });
+  // timers::Hooks (backup state, run time, upload slot, status timers) wait for their services.
+}
+
 // What each mesh hook still waits for.
 const char* mesh_waits_for(const std::string& name) {
   if (name == "send_default_scene") return nullptr;
@@ -133,12 +185,13 @@ void install_hooks() {
   install_dispatcher();
   install_mesh();
   install_receivers();
+  install_routines();
   request::set_event_handler(kavo_event_loop_cb);
   // Not built yet, so left empty (see hook_states): the mini-app resend and
-  // pushes, the remaining mesh calls, Wi-Fi, the BLE link state, the scene
-  // hooks, device timers, firmware update, backup settings, the host status
-  // upload, the timers' calibration hook, and the services the bus receivers
-  // reach (named in hook_states).
+  // pushes, the remaining mesh calls, Wi-Fi, the BLE link state, firmware
+  // update, backup settings, the host status upload, what the restart and
+  // run-time record ask of later services, and the services the bus
+  // receivers reach (named in hook_states).
 }
 
 std::vector<HookState> hook_states() {
@@ -150,7 +203,7 @@ std::vector<HookState> hook_states() {
   std::vector<HookState> states = {
       {"startup.pending_config_installer", startup::pending_config_installer_set(), nullptr},
       {"identity.host_record", identity::host_record_hook_set(), nullptr},
-      {"identity.first_calibration", identity::first_calibration_hook_set(), "device timers"},
+      {"identity.first_calibration", identity::first_calibration_hook_set(), nullptr},
       {"registry.subsub_devinfo", bool(p.subsub_devinfo), nullptr},
       {"registry.event_persistent", bool(p.event_persistent), nullptr},
       {"registry.status_check", bool(p.status_check), nullptr},
@@ -160,21 +213,21 @@ std::vector<HookState> hook_states() {
       {"links.uds", bool(w.uds), nullptr},
       {"links.ble", bool(w.ble), "BLE provisioning"},
       {"request.event_handler", request::event_handler_set(), nullptr},
-      {"request.scene_tag", request::scene_tag_set(), "scenes"},
+      {"request.scene_tag", request::scene_tag_set(), nullptr},
       {"dispatcher.udp_reset", bool(d.udp_reset), nullptr},
       {"dispatcher.udp_status_check", bool(d.udp_status_check), nullptr},
       {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), "mini-app channel"},
       {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), nullptr},
       {"dispatcher.fastcon_mac", bool(d.fastcon_mac), nullptr},
       {"dispatcher.wifi_state", bool(d.wifi_state), "Wi-Fi manager"},
-      {"dispatcher.udpdev_set_scene", bool(d.udpdev_set_scene), "scenes"},
-      {"dispatcher.timer_node_add", bool(d.timer_node_add), "device timers"},
-      {"dispatcher.timer_node_modify", bool(d.timer_node_modify), "device timers"},
-      {"dispatcher.timer_app_delete", bool(d.timer_app_delete), "device timers"},
-      {"dispatcher.timer_app_list", bool(d.timer_app_list), "device timers"},
-      {"dispatcher.scene_single_push", bool(d.scene_single_push), "scenes"},
-      {"dispatcher.scene_check_exe", bool(d.scene_check_exe), "scenes"},
-      {"dispatcher.switch_bind_push", bool(d.switch_bind_push), "scenes"},
+      {"dispatcher.udpdev_set_scene", bool(d.udpdev_set_scene), nullptr},
+      {"dispatcher.timer_node_add", bool(d.timer_node_add), nullptr},
+      {"dispatcher.timer_node_modify", bool(d.timer_node_modify), nullptr},
+      {"dispatcher.timer_app_delete", bool(d.timer_app_delete), nullptr},
+      {"dispatcher.timer_app_list", bool(d.timer_app_list), nullptr},
+      {"dispatcher.scene_single_push", bool(d.scene_single_push), nullptr},
+      {"dispatcher.scene_check_exe", bool(d.scene_check_exe), nullptr},
+      {"dispatcher.switch_bind_push", bool(d.switch_bind_push), nullptr},
       {"dispatcher.ota_start", bool(d.ota_start), "over-the-air update"},
       {"dispatcher.miniapp_retry_send", bool(d.miniapp_retry_send), "mini-app channel"},
       {"dispatcher.devonline_push", bool(d.devonline_push), "mini-app channel"},
@@ -206,13 +259,23 @@ std::vector<HookState> hook_states() {
       {"bus_events.room_set", bool(b.room_set), "registration events"},
       {"bus_events.notice", bool(b.notice), "registration events"},
       {"bus_events.scene_touch_push", bool(b.scene_touch_push), "Redis status push"},
-      {"bus_events.bind_answer", bool(b.bind_answer), "scenes"},
-      {"bus_events.udp_scene_write", bool(b.udp_scene_write), "scenes"},
-      {"bus_events.timer_count", bool(b.timer_count), "device timers"},
-      {"bus_events.timer_add", bool(b.timer_add), "device timers"},
+      {"bus_events.bind_answer", bool(b.bind_answer), nullptr},
+      {"bus_events.udp_scene_write", bool(b.udp_scene_write), nullptr},
+      {"bus_events.timer_count", bool(b.timer_count), nullptr},
+      {"bus_events.timer_add", bool(b.timer_add), nullptr},
+      {"bus_events.timer_hold", bool(b.timer_hold), nullptr},
       {"bus_events.sync_persistent_http", bool(b.sync_persistent_http), "web-service sync"},
       {"bus_events.activation_http", bool(b.activation_http), "web-service activation"},
   };
+  auto sc = scenes::hooks();
+  auto tm = timers::hooks();
+  states.push_back({"scenes.send_packet", bool(sc.send_packet), nullptr});
+  states.push_back({"timers.backup_state", bool(tm.backup_state), "backup and restore"});
+  states.push_back({"timers.host_run_time_set", bool(tm.host_run_time_set), "host run information"});
+  states.push_back({"timers.backup_upload_slot", bool(tm.backup_upload_slot), "backup and restore"});
+  states.push_back({"timers.cloud_backup_time_refresh", bool(tm.cloud_backup_time_refresh), "backup and restore"});
+  states.push_back({"timers.host_status_timers_start", bool(tm.host_status_timers_start), "network monitor"});
+  states.push_back({"timers.home_hub_status_start", bool(tm.home_hub_status_start), "home-hub MQTT status"});
   // The mesh link's own hooks, by name.
   for (auto& [name, set] : fastcon::hook_states()) states.push_back({name, set, mesh_waits_for(name.substr(name.find('.') + 1))});
   return states;

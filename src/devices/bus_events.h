@@ -83,9 +83,13 @@ struct Hooks {
   std::function<int(const char* topic, const cJSON* payload)> notice;    // "/notice": 0 or 1, -1 failure
   std::function<int(const cJSON* payload)> scene_touch_push;             // scene touch status
   std::function<int(bool bind, const cJSON* payload)> bind_answer;       // scene bind / unbind answers
-  std::function<int(const kavo_subdev_list_t& dev, uint32_t scene_id, const std::string& cmd)> udp_scene_write;
+  // A scene written to a LAN device: its operation type and the request id, when given.
+  std::function<int(const kavo_subdev_list_t& dev, uint32_t scene_id, int oper_type, const std::string& cmd,
+                    const char* req_id)>
+      udp_scene_write;
   std::function<int()> timer_count;                                      // device timers in the list
   std::function<int(const kavo_subdev_list_t& dev, const cJSON* timer)> timer_add;  // within the model's limit
+  std::function<int(const cJSON* timer)> timer_hold;  // one whose device is not registered yet
   std::function<int(const cJSON* plaintext)> sync_persistent_http;       // "syncPersistentHttp"
   std::function<int(const cJSON* plaintext)> activation_http;            // "activationHttp"
 };

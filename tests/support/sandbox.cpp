@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,7 @@ void Sandbox::start(const std::string& extra_args) {
   init();
   std::string cmd = "exec " + source_dir() + "/scripts/sandbox run '" + dir_ + "' " + extra_args + " > '" + dir_ +
                     "/out.txt' 2>&1";
-  std::string hubd = binary_dir() + "/bin/kavo-hubd";
+  std::string hubd = daemon_.empty() ? binary_dir() + "/bin/kavo-hubd" : daemon_;
   // A waiter must not find the previous run's output before the shell truncates it.
   unlink((dir_ + "/out.txt").c_str());
   pid_ = fork();
@@ -108,6 +109,27 @@ void Sandbox::kill_now() {
   };
   if (!wait_until([&] { return !inside_left(); }, std::chrono::seconds(10)))
     ADD_FAILURE() << "sandbox processes outlived the kill";
+}
+
+bool Sandbox::signal_daemon(int sig) const {
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  bool sent = false;
+  const std::string root_arg = std::string("--root") + '\0' + dir_ + "/root" + '\0';
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string proc = std::string("/proc/") + e->d_name;
+    char exe[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = 0;
+    const char* base = strrchr(exe, '/');
+    if (strcmp(base ? base + 1 : exe, "kavo-hubd") != 0) continue;
+    if (read_text(proc + "/cmdline").find(root_arg) == std::string::npos) continue;
+    sent = kill(pid_t(atoi(e->d_name)), sig) == 0 || sent;
+  }
+  closedir(d);
+  return sent;
 }
 
 std::string Sandbox::output() const { return read_text(dir_ + "/out.txt"); }

@@ -32,9 +32,14 @@ class Sandbox {
   // An executable started in the namespaces before the daemon (start.d/NAME).
   void start_script(const std::string& name, const std::string& text) const;
   const std::string& dir() const { return dir_; }
+  // What the sandbox runs instead of kavo-hubd (a supervisor script, say).
+  void set_daemon(const std::string& path) { daemon_ = path; }
+  // Ends the running kavo-hubd of this sandbox with sig; false when none runs.
+  bool signal_daemon(int sig) const;
 
  private:
   std::string dir_;
+  std::string daemon_;
   pid_t pid_ = -1;
 };
 

@@ -20,6 +20,7 @@
 #include "core/util.h"
 #include "devices/bus_events.h"
 #include "devices/command_path.h"
+#include "devices/timers.h"
 #include "model/mid_config.h"
 #include "model/registry.h"
 #include "platform/config.h"
@@ -650,7 +651,7 @@ TEST_F(Receivers, SceneSetWritesOnlyLanDevicesOfThisHubAndAnswersAFailure) {
   // A write that succeeds answers nothing here.
   uint32_t scene = 0;
   auto h = bus_events::hooks();
-  h.udp_scene_write = [&](const kavo_subdev_list_t&, uint32_t id, const std::string& cmd) {
+  h.udp_scene_write = [&](const kavo_subdev_list_t&, uint32_t id, int, const std::string& cmd, const char*) {
     scene = id;
     return cmd == "on" ? 0 : -1;
   };
@@ -680,8 +681,10 @@ TEST_F(Receivers, AppSettingsArePartlyOrWhollyTaken) {
 }
 
 TEST_F(Receivers, TimerListIsRestoredOnlyIntoAnEmptyList) {
+  // The device timers behind the wiring: an empty copy restores nothing.
   from_hub(std::string("TimerInfo/") + kHome, envelope_payload(R"({"t":"Timedat","list":[]})"));
-  EXPECT_TRUE(cap.contains("device timers is not built yet"));
+  EXPECT_FALSE(cap.contains("device timers is not built yet"));
+  EXPECT_EQ(timers::device_entries(), 0);
   int count = 0;
   std::vector<std::string> added;
   auto h = bus_events::hooks();

@@ -74,7 +74,11 @@ int evnt_handler_cb_timeInfo(const char* topic, const cJSON* payload) {
     for (const char* key : {"timeid", "action", "mday", "hour", "min", "enable"}) complete = complete && item(timer, key);
     if (!complete) continue;
     auto dev = registry::get(mac);
-    if (!dev) continue;
+    if (!dev) {
+      // Devices register again after a restart, often after this copy arrives.
+      if (auto hold = hook(&Hooks::timer_hold)) hold(timer);
+      continue;
+    }
     int32_t id = -1;
     int32_of(item(timer, "timeid"), &id);
     if (add(*dev, timer) != 0) EVT_LOG("%s add %d timer failed \n", dev->mac, id);

@@ -63,8 +63,12 @@ int evnt_handler_cb_sceneSet(const char* topic, const cJSON* payload) {
     return 0;
   }
   const std::string command = cJSON_IsString(cmd) ? cmd->valuestring : json_print(cmd, false);
+  int32_t oper = 0;
+  int32_of(type, &oper);
+  const std::string req_text = cJSON_IsString(req_id) ? req_id->valuestring : req_id ? json_print(req_id, false) : "";
   auto write = hook(&Hooks::udp_scene_write);
-  int rc = write ? write(*dev, scene_id, command) : not_built("LAN scene write");
+  int rc = write ? write(*dev, scene_id, oper, command, req_id ? req_text.c_str() : nullptr)
+                 : not_built("LAN scene write");
   if (rc == 0 || !req_id) return rc;
   // The answer names the request: kept as the device's pending command text.
   JsonPtr answer(cJSON_CreateObject());

@@ -84,15 +84,13 @@ int handle_switchBindPush(cJSON* root, request_data_t*, kavo_subdev_list_t*) {
       KAVO_LOGW("type valuestring of switchbindpush is failed format\n");
       return -1;
     }
-    if (!device_id_ok(str(item, "subMac")) || !cJSON_GetObjectItemCaseSensitive(item, "reqId")) {
+    if (!device_id_ok(str(item, "subMac")) || !request_id_ok(cJSON_GetObjectItemCaseSensitive(item, "reqId"), kBindRequestId)) {
       KAVO_LOGW("subMac or reqId of switchbindpush is failed format\n");
       return -1;
     }
   }
-  if (auto h = hooks(); h.switch_bind_push)
-    h.switch_bind_push(root);
-  else
-    not_built("scene service");
+  if (auto h = hooks(); h.switch_bind_push) return h.switch_bind_push(root);
+  not_built("scene service");
   return 0;
 }
 
