@@ -8,6 +8,7 @@
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
 #include "bus/receiver.h"
+#include "bus/redis_push.h"
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
@@ -19,6 +20,7 @@
 #include "devices/device_sync.h"
 #include "devices/dispatcher.h"
 #include "devices/links.h"
+#include "devices/registration.h"
 #include "fastcon/fastcon.h"
 #include "fastcon/hooks.h"
 #include "model/mid_config.h"
@@ -111,6 +113,21 @@ void install_mesh() {
   fastcon::set_hooks(std::move(h));
 }
 
+// Registration and room events from the bus, and the scene touches whose
+// statuses the Redis push predicts.
+void install_registration() {
+  auto h = bus_events::hooks();
+  h.registration_event = env_type_7_handle;
+  h.room_list_update = registration::room_list_update;
+  h.room_set = env_device_room_set_handle;
+  h.notice = registration::notice;
+  h.scene_touch_push = scene_touch_status_push_handle;
+  bus_events::set_hooks(std::move(h));
+  auto r = registration::hooks();
+  r.mesh_refresh = [] { fastcon_all_refresh_list(); };
+  registration::set_hooks(std::move(r));
+}
+
 // What each mesh hook still waits for.
 const char* mesh_waits_for(const std::string& name) {
   if (name == "send_default_scene") return nullptr;
@@ -133,6 +150,7 @@ void install_hooks() {
   install_dispatcher();
   install_mesh();
   install_receivers();
+  install_registration();
   request::set_event_handler(kavo_event_loop_cb);
   // Not built yet, so left empty (see hook_states): the mini-app resend and
   // pushes, the remaining mesh calls, Wi-Fi, the BLE link state, the scene
@@ -201,11 +219,11 @@ std::vector<HookState> hook_states() {
       {"bus_events.web_restore_start", bool(b.web_restore_start), "backup and restore"},
       {"bus_events.cloud_restore", bool(b.cloud_restore), "backup and restore"},
       {"bus_events.host_info_publish", bool(b.host_info_publish), "host run information"},
-      {"bus_events.registration_event", bool(b.registration_event), "registration events"},
-      {"bus_events.room_list_update", bool(b.room_list_update), "registration events"},
-      {"bus_events.room_set", bool(b.room_set), "registration events"},
-      {"bus_events.notice", bool(b.notice), "registration events"},
-      {"bus_events.scene_touch_push", bool(b.scene_touch_push), "Redis status push"},
+      {"bus_events.registration_event", bool(b.registration_event), nullptr},
+      {"bus_events.room_list_update", bool(b.room_list_update), nullptr},
+      {"bus_events.room_set", bool(b.room_set), nullptr},
+      {"bus_events.notice", bool(b.notice), nullptr},
+      {"bus_events.scene_touch_push", bool(b.scene_touch_push), nullptr},
       {"bus_events.bind_answer", bool(b.bind_answer), "scenes"},
       {"bus_events.udp_scene_write", bool(b.udp_scene_write), "scenes"},
       {"bus_events.timer_count", bool(b.timer_count), "device timers"},
@@ -213,6 +231,19 @@ std::vector<HookState> hook_states() {
       {"bus_events.sync_persistent_http", bool(b.sync_persistent_http), "web-service sync"},
       {"bus_events.activation_http", bool(b.activation_http), "web-service activation"},
   };
+  auto r = registration::hooks();
+  states.insert(states.end(), {
+      {"registration.mesh_delete", bool(r.mesh_delete), "mesh bus events"},
+      {"registration.mesh_room_set", bool(r.mesh_room_set), "mesh bus events"},
+      {"registration.mesh_new_device", bool(r.mesh_new_device), "mesh bus events"},
+      {"registration.mesh_refresh", bool(r.mesh_refresh), nullptr},
+      {"registration.udp_room_write", bool(r.udp_room_write), "scenes"},
+      {"registration.udp_scene_set", bool(r.udp_scene_set), "scenes"},
+      {"registration.timers_remove", bool(r.timers_remove), "device timers"},
+      {"registration.plugin_subscribe", bool(r.plugin_subscribe), "plug-in updates"},
+      {"registration.factory_reset", bool(r.factory_reset), "panel key"},
+      {"registration.reset_done", bool(r.reset_done), "panel key"},
+  });
   // The mesh link's own hooks, by name.
   for (auto& [name, set] : fastcon::hook_states()) states.push_back({name, set, mesh_waits_for(name.substr(name.find('.') + 1))});
   return states;
