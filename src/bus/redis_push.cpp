@@ -115,12 +115,16 @@ redis_push::Timing current_timing() {
   return S().timing;
 }
 
+bool script_usable(const std::string& path) {
+  long size = files::size_of(path);
+  return size > 0 && size <= kScriptMax;
+}
+
 // The scan script, read whole for each operation; empty when unusable.
 std::string read_script() {
   const std::string path = kavo_path(kScriptPath);
-  long size = files::size_of(path);
   std::string text;
-  if (size < 0 || size > kScriptMax || kavo_file_read(path.c_str(), &text) != 1 || text.empty()) {
+  if (!script_usable(path) || kavo_file_read(path.c_str(), &text) != 1 || text.empty()) {
     KAVO_LOGW("Couldn't open file -->%s\n", path.c_str());
     return {};
   }
@@ -581,7 +585,11 @@ int scene_touch_status_push_handle(const cJSON* payload) {
   }
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(payload, "subSceneID");
   if (!id) id = cJSON_GetObjectItemCaseSensitive(payload, "linksceneid");
-  if (read_script().empty()) return -1;
+  // The worker reads it for the scan; here only whether there is one.
+  if (const std::string path = kavo_path(kScriptPath); !script_usable(path)) {
+    KAVO_LOGW("Couldn't open file -->%s\n", path.c_str());
+    return -1;
+  }
   uint32_t scene_id = 0;
   const bool have_id = codec::json_uint32(id, &scene_id);
   if (have_id && (scene_id == 1 || scene_id == 2)) {
