@@ -350,6 +350,22 @@ class Session {
   bool lost_ = false;
 };
 
+// The touched scene's first sub-scene, when the page holds it (kept alive
+// in *json).
+const cJSON* scene_in_page(std::string_view page, uint32_t scene_id, JsonPtr* json) {
+  KAVO_LOGI("scene json result: %.512s\n", std::string(page).c_str());
+  *json = parse_page(page);
+  if (!cJSON_IsArray(json->get())) {
+    KAVO_LOGW("the scene page isn't a JSON array\n");
+    return nullptr;
+  }
+  const cJSON* scene;
+  cJSON_ArrayForEach(scene, json->get()) {
+    if (const cJSON* sub = sub_sceneid_judgment(scene, scene_id)) return sub;
+  }
+  return nullptr;
+}
+
 enum class Outcome { kDone, kRetry };
 
 Outcome scan_touch(Session& redis, const Touch& t) {
@@ -363,17 +379,8 @@ Outcome scan_touch(Session& redis, const Touch& t) {
   JsonPtr page_json;
   const cJSON* found = nullptr;
   Scan how = scan(c, script, "scene*", [&](std::string_view page) {
-    KAVO_LOGI("scene json result: %.512s\n", std::string(page).c_str());
-    page_json = parse_page(page);
-    if (!cJSON_IsArray(page_json.get())) {
-      KAVO_LOGW("the scene page isn't a JSON array\n");
-      return false;
-    }
-    const cJSON* scene;
-    cJSON_ArrayForEach(scene, page_json.get()) {
-      if ((found = sub_sceneid_judgment(scene, t.scene_id))) return true;
-    }
-    return false;
+    found = scene_in_page(page, t.scene_id, &page_json);
+    return found != nullptr;
   });
   if (how == Scan::kLost) {
     redis.drop();
