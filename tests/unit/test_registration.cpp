@@ -478,12 +478,13 @@ TEST_F(Registration, NoticesUnbindAndMove) {
   EXPECT_TRUE(has(topics(published()), std::string("devInfoHttp/") + kHome + "/" + kLan));
   notice(0, 2, std::string(R"({"mac":")") + kLan + "\"}");
   EXPECT_FALSE(registry::get(kLan));
-  published_until(std::string("//notice/") + kLan);
+  EXPECT_TRUE(has(topics(published_until(std::string("//notice/") + kLan)), std::string("//notice/") + kLan));
   // A mesh device with action 1 is removed, from the mesh too.
   notice(0, 1, std::string(R"({"mac":")") + kMesh + "\"}");
   EXPECT_FALSE(registry::get(kMesh));
   EXPECT_EQ(take_calls(), (std::vector<std::string>{std::string("timers ") + kLan, std::string("timers ") + kMesh,
                                                     std::string("mesh delete ") + kMesh}));
+  EXPECT_TRUE(has(topics(published_until(std::string("//notice/") + kMesh)), std::string("//notice/") + kMesh));
   // Room moves: by the cloud's room id.
   add(kLan, "820101", DEV_TYPE_UDP, 3);
   notice(0, 0, std::string(R"({"detail":{"mac":")") + kLan + R"(","roomId":1005}})");
@@ -534,6 +535,8 @@ TEST_F(Registration, UnbindingTheHubResetsAndReboots) {
   EXPECT_TRUE(run.fake.ran("sync"));
   EXPECT_TRUE(run.fake.ran("reboot"));
   EXPECT_GE(clock.clock.slept_ms(), registration::kHubDeletedPauseMs);
+  // Its retained record is cleared too.
+  EXPECT_TRUE(has(topics(published_until(std::string("//notice/") + kHub)), std::string("//notice/") + kHub));
 }
 
 // The gateway services' own records.
