@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "bus/local_mqtt.h"
 #include "bus/receiver.h"
+#include "bus/redis_push.h"
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/log.h"
@@ -43,7 +44,7 @@ const std::vector<ServiceStep>& service_steps() {
       {17, "http_so_and_host_pthread", nullptr},
       {18, "backup_service_func", nullptr},
       {19, "app_info_server", app_info_server},
-      {20, "false_status_push_thread", nullptr},
+      {20, "false_status_push_thread", false_status_push_thread},
       {21, "kavo_combo_server", nullptr},
   };
   return steps;

@@ -8,6 +8,7 @@
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
 #include "bus/receiver.h"
+#include "bus/redis_push.h"
 #include "cloud/cloud_mqtt.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
@@ -21,6 +22,7 @@
 #include "devices/links.h"
 #include "devices/scenes.h"
 #include "devices/timers.h"
+#include "devices/registration.h"
 #include "fastcon/fastcon.h"
 #include "fastcon/hooks.h"
 #include "model/mid_config.h"
@@ -163,6 +165,26 @@ void install_routines() {
   // timers::Hooks (backup state, run time, upload slot, status timers) wait for their services.
 }
 
+// Registration and room events from the bus, and the scene touches whose
+// statuses the Redis push predicts.
+void install_registration() {
+  auto h = bus_events::hooks();
+  h.registration_event = env_type_7_handle;
+  h.room_list_update = registration::room_list_update;
+  h.room_set = env_device_room_set_handle;
+  h.notice = registration::notice;
+  h.scene_touch_push = scene_touch_status_push_handle;
+  bus_events::set_hooks(std::move(h));
+  auto r = registration::hooks();
+  r.mesh_refresh = [] { fastcon_all_refresh_list(); };
+  r.udp_room_write = [](const kavo_subdev_list_t& dev) { return kavo_udpdev_set_roomId(&dev); };
+  r.udp_scene_set = [](const kavo_subdev_list_t& dev, uint32_t scene, int oper, const char* cmd) {
+    return kavo_udpdev_set_scene(&dev, 0, scene, oper, cmd, nullptr);
+  };
+  r.timers_remove = [](const char* mac) { return kavo_timer_app_empty(mac); };
+  registration::set_hooks(std::move(r));
+}
+
 // What each mesh hook still waits for.
 const char* mesh_waits_for(const std::string& name) {
   if (name == "send_default_scene") return nullptr;
@@ -186,6 +208,7 @@ void install_hooks() {
   install_mesh();
   install_receivers();
   install_routines();
+  install_registration();
   request::set_event_handler(kavo_event_loop_cb);
   // Not built yet, so left empty (see hook_states): the mini-app resend and
   // pushes, the remaining mesh calls, Wi-Fi, the BLE link state, firmware
@@ -254,11 +277,11 @@ std::vector<HookState> hook_states() {
       {"bus_events.web_restore_start", bool(b.web_restore_start), "backup and restore"},
       {"bus_events.cloud_restore", bool(b.cloud_restore), "backup and restore"},
       {"bus_events.host_info_publish", bool(b.host_info_publish), "host run information"},
-      {"bus_events.registration_event", bool(b.registration_event), "registration events"},
-      {"bus_events.room_list_update", bool(b.room_list_update), "registration events"},
-      {"bus_events.room_set", bool(b.room_set), "registration events"},
-      {"bus_events.notice", bool(b.notice), "registration events"},
-      {"bus_events.scene_touch_push", bool(b.scene_touch_push), "Redis status push"},
+      {"bus_events.registration_event", bool(b.registration_event), nullptr},
+      {"bus_events.room_list_update", bool(b.room_list_update), nullptr},
+      {"bus_events.room_set", bool(b.room_set), nullptr},
+      {"bus_events.notice", bool(b.notice), nullptr},
+      {"bus_events.scene_touch_push", bool(b.scene_touch_push), nullptr},
       {"bus_events.bind_answer", bool(b.bind_answer), nullptr},
       {"bus_events.udp_scene_write", bool(b.udp_scene_write), nullptr},
       {"bus_events.timer_count", bool(b.timer_count), nullptr},
@@ -276,6 +299,19 @@ std::vector<HookState> hook_states() {
   states.push_back({"timers.cloud_backup_time_refresh", bool(tm.cloud_backup_time_refresh), "backup and restore"});
   states.push_back({"timers.host_status_timers_start", bool(tm.host_status_timers_start), "network monitor"});
   states.push_back({"timers.home_hub_status_start", bool(tm.home_hub_status_start), "home-hub MQTT status"});
+  auto r = registration::hooks();
+  states.insert(states.end(), {
+      {"registration.mesh_delete", bool(r.mesh_delete), "mesh bus events"},
+      {"registration.mesh_room_set", bool(r.mesh_room_set), "mesh bus events"},
+      {"registration.mesh_new_device", bool(r.mesh_new_device), "mesh bus events"},
+      {"registration.mesh_refresh", bool(r.mesh_refresh), nullptr},
+      {"registration.udp_room_write", bool(r.udp_room_write), nullptr},
+      {"registration.udp_scene_set", bool(r.udp_scene_set), nullptr},
+      {"registration.timers_remove", bool(r.timers_remove), nullptr},
+      {"registration.plugin_subscribe", bool(r.plugin_subscribe), "plug-in updates"},
+      {"registration.factory_reset", bool(r.factory_reset), "panel key"},
+      {"registration.reset_done", bool(r.reset_done), "panel key"},
+  });
   // The mesh link's own hooks, by name.
   for (auto& [name, set] : fastcon::hook_states()) states.push_back({name, set, mesh_waits_for(name.substr(name.find('.') + 1))});
   return states;

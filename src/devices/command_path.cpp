@@ -135,17 +135,6 @@ bool int_of(const cJSON* v, int* out) {
   return true;
 }
 
-// The local short room number of a cloud room id, or -1.
-int roomId_to_sId(uint32_t id) {
-  kavo_host_info_t host = product_get_host_list();
-  for (auto& r : host.roomlist) {
-    if (!r.name[0]) break;
-    if (r.id == id) return int(r.sId);
-  }
-  // Room 0 is the whole home, which every room list the hub is given has.
-  return id == 0 ? 0 : -1;
-}
-
 void cmd_restart_handle(const cJSON* opt, const cJSON* p) {
   int n = cJSON_GetArraySize(opt);
   for (int i = 0; i < n; ++i) {
@@ -577,4 +566,14 @@ int release_macId(kavo_subdev_list_t* dev) {
   dev->macId = -1;
   registry::update(dev->mac, [](kavo_subdev_list_t& d) { d.macId = -1; });
   return 0;
+}
+
+int roomId_to_sId(uint32_t id) {
+  kavo_host_info_t host = product_get_host_list();
+  for (auto& r : host.roomlist) {
+    if (!r.name[0]) break;
+    if (r.id == id) return int(r.sId);
+  }
+  // Room 0 is the whole home, which every room list the hub is given has.
+  return id == 0 ? 0 : -1;
 }

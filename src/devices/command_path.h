@@ -48,6 +48,8 @@ int update_hid_from_dat(const kavo_subdev_list_t* dev);
 int multi_switch_status_filter(const kavo_subdev_list_t* dev, const cJSON* cols, const cJSON* dat, cJSON** out_cols,
                                cJSON** out_dat);
 int release_macId(kavo_subdev_list_t* dev);
+// The local short room number of a cloud room id, or -1.
+int roomId_to_sId(uint32_t id);
 
 // Services.
 int local_device_monitor_thread(void);

@@ -418,10 +418,14 @@ TEST_F(Receivers, TypeZeroGoesToTheDeviceCheckOrItsService) {
   from_hub("checkDevHttp", envelope_payload(R"({"t":"DevCheck","oper":0})"));
   EXPECT_TRUE(cap.contains("exit the self checking !!!"));
   cap.clear();
+  // An empty hook is named; the wiring installs the registration's.
+  auto h = bus_events::hooks();
+  EXPECT_TRUE(h.room_list_update);
+  h.room_list_update = nullptr;
+  bus_events::set_hooks(h);
   from_hub("roomInfoHttp/a1b2c3d4e5f60001", envelope_payload(R"({"t":"roomList","roomList":[]})"));
   EXPECT_TRUE(cap.contains("room list update is not built yet"));
   std::string seen;
-  auto h = bus_events::hooks();
   h.room_list_update = [&](const cJSON* p) {
     seen = json_print(p, false);
     return 0;
