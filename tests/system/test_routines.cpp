@@ -35,6 +35,8 @@ class Routines : public ::testing::Test {
   void wait_ready() {
     ASSERT_TRUE(test::wait_for_text([&] { return log("scene-service.log"); }, "ready\n", 60s)) << sb.output();
     ASSERT_TRUE(test::wait_for_text([&] { return log("lan-device.log"); }, "got {\"t\":\"hbok\"}", 30s)) << sb.output();
+    // Events sent before the hub's receivers subscribed would be lost.
+    ASSERT_TRUE(test::wait_for_text([&] { return sb.output(); }, "clientid [master_control] sub 38 successfully", 60s));
   }
   // The mini-app on the LAN sends one request and waits for the pushed result.
   std::string miniapp(const std::string& request, const char* awaited) {
