@@ -175,7 +175,7 @@ JsonPtr kavo::fastcon::event_pack_get(std::string_view text) {
   return plain;
 }
 
-JsonPtr kavo::fastcon::request_event_pack_get(std::string_view text) {
+JsonPtr kavo::fastcon::request_event_pack_get(std::string_view text, std::string* tcid_out) {
   const char* func = "fastcon_request_event_pack_get";
   JsonPtr ev = parse_event(text, func);
   if (!ev) return nullptr;
@@ -191,6 +191,7 @@ JsonPtr kavo::fastcon::request_event_pack_get(std::string_view text) {
     log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]%.12s is not a mesh device\n\r", tcid);
     return nullptr;
   }
+  if (tcid_out) *tcid_out = tcid;
   JsonPtr plain = open_pack(product_get_home_key(), pack);
   if (!plain) {
     // The command path seals a request with the device's own key, which is

@@ -99,7 +99,7 @@ bool in_room(const kavo_subdev_list_t& d, uint32_t room);
 std::string translate(const char* mid, const std::string& in);
 // The decoders on a view of one object (no copy of it is made).
 JsonPtr event_pack_get(std::string_view text);
-JsonPtr request_event_pack_get(std::string_view text);
+JsonPtr request_event_pack_get(std::string_view text, std::string* tcid = nullptr);
 // Records a post-control query of the row and runs the 1-second pass now.
 void status_query_after_control(const host_fastcon_devcie_info_t& row);
 

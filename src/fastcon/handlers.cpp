@@ -368,7 +368,8 @@ int fastcon_scene_cmd_to_at(const char* cmd_json, const host_fastcon_scene_devci
 int fastcon_ctrl_handle(const char*, const char* text) {
   if (!text) return -1;
   log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]recive ctrl event: %s\n\r", text);
-  JsonPtr req = fastcon_request_event_pack_get(text);
+  std::string tcid;
+  JsonPtr req = request_event_pack_get(std::string_view(text, strnlen(text, kMaxJsonText + 1)), &tcid);
   if (!req) return -1;
   if (const char* t = str(req.get(), "t"); t && !strcmp(t, "jsonCmd")) {
     if (cJSON_ReplaceItemInObjectCaseSensitive(req.get(), "t", cJSON_CreateString("cmd")))
@@ -377,7 +378,8 @@ int fastcon_ctrl_handle(const char*, const char* text) {
       log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]failed to update t field\n\r");
   }
   char mac[13];
-  if (!mac_of(req.get(), {"mac", "sub"}, mac)) return -1;
+  // A request that names no device is for the one the envelope names.
+  if (!mac_of(req.get(), {"mac", "sub"}, mac)) snprintf(mac, sizeof mac, "%.12s", tcid.c_str());
   auto rows = rows_by_mac(mac);
   if (rows.empty()) return -1;
   const cJSON* opt = item(req.get(), "opt");
@@ -441,7 +443,7 @@ int fastcon_room_set_handle(const char* mac, const char* mid, int room) {
 int fastcon_key_handle(const char*, const char* text) {
   int rc = -1;
   for_each_object(text, event_pack_get, [&](const cJSON* j) {
-    rc = table_pairs(j, __func__, [&](const char* name, const cJSON* v) {
+    rc = table_pairs(j, "fastcon_key_handle", [&](const char* name, const cJSON* v) {
       if (!name || strcmp(name, "key") != 0) {
         log::fastcon_line(FASTCON_LOG_LOG, "[%s]not a key event\n\r", "fastcon_key_handle");
         return;
@@ -467,7 +469,7 @@ int fastcon_key_handle(const char*, const char* text) {
 int fastcon_status_handle(const char*, const char* text) {
   int rc = -1;
   for_each_object(text, event_pack_get, [&](const cJSON* j) {
-    rc = table_pairs(j, __func__, [&](const char* name, const cJSON* v) {
+    rc = table_pairs(j, "fastcon_status_handle", [&](const char* name, const cJSON* v) {
       if (!name || strcmp(name, "matching") != 0) {
         log::fastcon_line(FASTCON_LOG_LOG, "[%s]not a status event\n\r", "fastcon_status_handle");
         return;
@@ -614,7 +616,7 @@ int fastcon_scene_ctrl_handle(const char*, const char* text) {
 int fastcon_scene_lock_handle(const char*, const char* text) {
   int rc = -1;
   for_each_object(text, event_pack_get, [&](const cJSON* j) {
-    rc = table_pairs(j, __func__, [](const char* name, const cJSON* v) {
+    rc = table_pairs(j, "fastcon_scene_lock_handle", [](const char* name, const cJSON* v) {
       if (!name || strcmp(name, "scenelock") != 0 || !cJSON_IsNumber(v)) return;
       set_scene_lock(1, v->valueint);
       if (v->valueint == 1) fastcon_scene_lock_send(1, scene_lock(2));
@@ -626,7 +628,7 @@ int fastcon_scene_lock_handle(const char*, const char* text) {
 int fastcon_scene2_lock_handle(const char*, const char* text) {
   int rc = -1;
   for_each_object(text, event_pack_get, [&](const cJSON* j) {
-    rc = table_pairs(j, __func__, [](const char*, const cJSON* v) {
+    rc = table_pairs(j, "fastcon_scene2_lock_handle", [](const char*, const cJSON* v) {
       if (!cJSON_IsNumber(v)) return;
       set_scene_lock(2, v->valueint);
       if (v->valueint == 0) fastcon_scene_lock_send(scene_lock(1), 0);
