@@ -7,11 +7,12 @@
 //
 //   kavo-radio [--link PATH] [--control FIFO] [--trace] [--mac HEX12]
 //              [--device ADDR:MAC:MID[:ROOM]]... [--devices FIRST:COUNT:MID]
-//              [--pair-ms MS]
+//              [--pair-ms MS] [--key HEX8]
 //
 // --link makes PATH a symbolic link to the pseudo-terminal the hub opens
 // (for example SANDBOX/root/dev/ttyS5). --devices adds COUNT devices of one
-// model from address FIRST (MACs a1b2 followed by the address in hex).
+// model from address FIRST (MACs a1b2 followed by the address in hex). --key is
+// the network key the module kept from an earlier "AT+SETINFO" (default zero).
 //
 // Each device keeps the state of its family and reports it after every change
 // and when asked; its command and status bytes are those of the example mesh
@@ -114,6 +115,7 @@ struct Options {
   std::string control;
   bool trace = false;
   Bytes mac = {0xA4, 0xC1, 0x38, 0x0D, 0xE5, 0x7F};
+  uint8_t key[4] = {};  // the network key the module keeps from an earlier "AT+SETINFO"
   int pair_ms = 2000;
 };
 
@@ -128,7 +130,7 @@ struct Modes {
 
 class Radio {
  public:
-  Radio(const Options& o, int fd) : opt_(o), fd_(fd) {}
+  Radio(const Options& o, int fd) : opt_(o), fd_(fd) { memcpy(key_, o.key, sizeof key_); }
 
   void add_device(Device d) { devices_[d.addr] = std::move(d); }
   const std::map<int, Device>& devices() const { return devices_; }
@@ -734,6 +736,11 @@ int main(int argc, char** argv) {
     else if (a == "--control") opt.control = next();
     else if (a == "--trace") opt.trace = true;
     else if (a == "--pair-ms") opt.pair_ms = atoi(next().c_str());
+    else if (a == "--key") {
+      std::string h = next();
+      for (size_t k = 0; k < 4 && 2 * k + 1 < h.size(); ++k)
+        opt.key[k] = uint8_t(strtoul(h.substr(2 * k, 2).c_str(), nullptr, 16));
+    }
     else if (a == "--mac") {
       std::string h = next();
       opt.mac.clear();
@@ -765,7 +772,7 @@ int main(int argc, char** argv) {
       devices.push_back(d);
     } else {
       fprintf(stderr, "usage: kavo-radio [--link PATH] [--control FIFO] [--trace] [--mac HEX12] "
-                      "[--device ADDR:MAC:MID[:ROOM]]... [--devices FIRST:COUNT:MID] [--pair-ms MS]\n");
+                      "[--device ADDR:MAC:MID[:ROOM]]... [--devices FIRST:COUNT:MID] [--pair-ms MS] [--key HEX8]\n");
       return 2;
     }
   }

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "bus/local_mqtt.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "fastcon/bus_internal.h"
 #include "fastcon/internal.h"
+#include "mesh/payload.h"
 #include "platform/bytelink.h"
 #include "platform/clock.h"
 #include "platform/config.h"
@@ -167,6 +169,13 @@ const std::vector<std::string> kTopics = {"/jsonRequest/#", "deletedev8app/#", "
 void fastcon_main() {
   fastcon_get_host_mac();
   fastcon_get_home_mac();
+  {
+    // Frames built before the first table rebuild carry the network key too.
+    std::string key = product_get_Gnetkey();
+    uint8_t fa_key[4] = {};
+    StringToHex(key.c_str(), int(key.size()), fa_key, 4);
+    fastcon_variable_init(fa_key, 0);
+  }
   fastcon_info_sql_table_create(FASTCON_INFO_DB, FASTCON_INFO_TABLE);
   fastcon_scene_info_sql_table_create(FASTCON_SCENE_INFO_DB, FASTCON_SCENE_INFO_TABLE);
   fastcon_limit_set_sql_table_create(FASTCON_LIMIT_SET_INFO_DB, FASTCON_LIMIT_SET_INFO_TABLE);
