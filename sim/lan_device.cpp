@@ -31,7 +31,8 @@
 // plays the app registering mesh devices: one UBind each, under --key, with
 // the mesh address as "GnetID"; a four-channel switch (80401) is registered as
 // its four channels (MAC + 00..03). It prints "registered ID" for each one the
-// hub confirms, retries the others, and ends when all are in ("done N").
+// hub confirms, retries the others every 3 s ("gave up ID" after 20 tries),
+// and ends when all are settled ("done N").
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -161,6 +162,7 @@ int register_mesh(int udp, const sockaddr_in& hub) {
     int addr;
     bool done = false;
     int msg = 0;
+    int tries = 0;
     std::chrono::steady_clock::time_point sent{};
   };
   std::vector<Pending> all;
@@ -171,11 +173,18 @@ int register_mesh(int udp, const sockaddr_in& hub) {
       all.push_back({m.mac, m.mid, m.addr});
   }
   size_t left = all.size();
+  constexpr int kTries = 20;  // a model the hub does not know is never taken
   while (left > 0) {
     auto now = std::chrono::steady_clock::now();
     int sent = 0;
     for (auto& p : all) {
       if (p.done || sent >= 10 || (p.msg && now - p.sent < std::chrono::seconds(3))) continue;
+      if (p.tries++ == kTries) {
+        printf("gave up %s\n", p.id.c_str());
+        p.done = true;
+        --left;
+        continue;
+      }
       opt.mac = p.id;
       p.msg = msg_id;
       p.sent = now;
