@@ -464,6 +464,58 @@ TEST_F(MeshEvents, CommandFieldsAreCheckedBeforeTheyPickAnythingTable) {
   EXPECT_EQ(fastcon_cmd_to_at(R"({"roomid":3})", &far), -1);
 }
 
+TEST_F(MeshEvents, AMeshDeviceTheRegistryLearnsJoinsTheTableAndIsAsked) {
+  app::install_hooks();  // with the registry's listener
+  kavo_subdev_list_t lan;
+  snprintf(lan.mac, sizeof lan.mac, "0123456789ab");
+  lan.dev_type = DEV_TYPE_UDP;
+  ASSERT_TRUE(product_add_subdev_to_host(&lan));
+  EXPECT_EQ(fastcon::timers_1s().Sublist_Single_Refresh_Time, 0) << "not a mesh device";
+  kavo_subdev_list_t d;
+  snprintf(d.mac, sizeof d.mac, "%s", mac(5).c_str());
+  snprintf(d.mid, sizeof d.mid, "70314");
+  snprintf(d.key, sizeof d.key, "%s", kHomeKey);
+  d.macId = 5;
+  d.dev_type = DEV_TYPE_FASTCON;
+  ASSERT_TRUE(product_add_subdev_to_host(&d));
+  EXPECT_TRUE(cap.contains("[FASTCON]new_online_device_list: a0b1c2d30005"));
+  EXPECT_EQ(fastcon::timers_1s().Sublist_Single_Refresh_Time, 0x4000 + 2);
+  // Stored again (a bind repeated): no second announcement.
+  cap.clear();
+  ASSERT_TRUE(product_add_subdev_to_host(&d));
+  EXPECT_FALSE(cap.contains("new_online_device_list"));
+  // Its refresh two seconds later puts it in the table and asks it.
+  for (int i = 0; i < 20; ++i) fastcon_timer_cb();
+  ASSERT_EQ(fastcon::timers_1s().Sublist_Single_Refresh_Time, FASTCON_TIMER_EXPIRED);
+  fastcon_single_refresh_sublist();
+  EXPECT_EQ(row(5).mid, std::string("70314"));
+  auto v = fastcon::cycle_view();
+  ASSERT_EQ(v.entries.size(), 1u);
+  EXPECT_EQ(v.entries[0].addr, 5);
+}
+
+TEST_F(MeshEvents, SceneRunsOfTheCommandPathGoOnTheMeshAndTheBus) {
+  device(5, "70314");
+  app::install_hooks();
+  // Scene 1: every light on, composed at once for the app.
+  ASSERT_EQ(command::hooks().fastcon_scene_broadcast(1), 0);
+  fastcon_msg_t m = head(0);
+  EXPECT_EQ(m.atdata[0], mesh::kOpSceneRun);
+  EXPECT_EQ(fastcon::queue_count(0), 3);
+  EXPECT_EQ(fastcon::scene_linkpad2_status(), 1);
+  auto all = published();
+  ASSERT_EQ(on(all, "/linkpad2/scenebroadcast").size(), 1u);
+  auto st = on(all, std::string("/jsonStatus/") + kHome + "/" + mac(5));
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_NE(st[0].plain.find(R"("p":[1,100,5000])"), std::string::npos) << st[0].plain;
+  // A room scene id is wider than the mesh's scene field: told to the bus only.
+  fastcon::reset();
+  app::install_hooks();
+  ASSERT_EQ(command::hooks().fastcon_scene_broadcast(0x30801), 0);
+  EXPECT_EQ(fastcon::queue_count(0), 0);
+  EXPECT_EQ(on(published(), "/linkpad2/scenebroadcast").size(), 1u);
+}
+
 // ---- group control ----
 
 TEST_F(MeshEvents, GroupColourTemperatureClampsAndSplitsWarmAndCold) {
