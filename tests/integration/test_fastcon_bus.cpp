@@ -21,6 +21,7 @@
 #include "fastcon/tables.h"
 #include "model/registry.h"
 #include "platform/config.h"
+#include "platform/runner.h"
 #include "support/mosquitto.h"
 #include "support/radio_sim.h"
 #include "support/support.h"
@@ -79,6 +80,10 @@ class MeshBus : public ::testing::Test {
                   std::string(R"({"t":"params","randomkey":")") + kRandom +
                       R"(","mqttUser":"0242ac1100029055","mqttPsw":"D67355C9E8ECE8A39AEC79CDA024FD64"})");
     g_root->write("/dev/.keep", "");
+    // No shell command of the identity record reaches the system.
+    auto* runner = new platform::RecordingRunner;
+    runner->on("HWaddr", "02:42:AC:11:00:02\n");
+    platform::set_runner(runner);
     for (const char* mid : {"70314", "70725"})
       g_root->write(std::string("/data/larovan/data/lib/lib") + mid + ".so",
                     test::read_text(test::binary_dir() + "/plugins/lib" + mid + ".so"));

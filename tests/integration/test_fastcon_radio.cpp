@@ -23,6 +23,7 @@
 #include "fastcon/hooks.h"
 #include "fastcon/tables.h"
 #include "platform/config.h"
+#include "platform/runner.h"
 #include "platform/paths.h"
 #include "support/mosquitto.h"
 #include "support/support.h"
@@ -138,6 +139,12 @@ class RadioTest : public ::testing::Test {
     g_root = new test::ScratchRoot;  // kept: the service lives as long as the process
     g_root->write("/data/larovan/data/.keep", "");
     g_root->write("/dev/.keep", "");
+    // No shell command of the identity record reaches the system (a hub
+    // without its MAC file reboots).
+    g_root->write("/data/larovan/data/MACFile.config", "0242ac1100029055");
+    auto* runner = new platform::RecordingRunner;
+    runner->on("HWaddr", "02:42:AC:11:00:02\n");
+    platform::set_runner(runner);
     identity::reset();
     kavo_dev_info_t d = identity::defaults();
     snprintf(d.Gnetkey, sizeof d.Gnetkey, "1a2b3c4d");
