@@ -88,6 +88,9 @@ void fastcon_timing_query(void);
 void timer_1s_handle(void);
 void fastcon_online_change_check_send(void);
 void fastcon_status_only_query_cycle_check(uint16_t addr);
+// The device-table rebuilds whose timer words expired (handle thread).
+void fastcon_device_table_refresh(void);
+void fastcon_single_device_table_refresh(void);
 // A status report from the address: it leaves every query list.
 void fastcon_status_report_seen(uint16_t addr);
 // Pending-status list: one message published per tick.

@@ -32,25 +32,8 @@ constexpr int64_t kStatsPeriodMs = 300 * 1000;
 
 // Table refreshes whose words expired (handle thread).
 void device_table_refreshes() {
-  State& s = st();
-  bool full = false, single = false;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.t1s.Sublist_Refresh_Time == FASTCON_TIMER_EXPIRED) {
-      s.t1s.Sublist_Refresh_Time = 0;
-      full = true;
-    }
-    if (s.t1s.Sublist_Single_Refresh_Time == FASTCON_TIMER_EXPIRED) {
-      s.t1s.Sublist_Single_Refresh_Time = 0;
-      single = true;
-    }
-  }
-  if (full) {
-    fastcon_refresh_sublist();
-    s.device_online_change = 1;
-    if (s.hooks.online_change_check_send) s.hooks.online_change_check_send();
-  }
-  if (single) fastcon_single_refresh_sublist();
+  fastcon_device_table_refresh();
+  fastcon_single_device_table_refresh();
 }
 
 void handle_loop(std::stop_token stop) {
@@ -384,6 +367,28 @@ int fastcon_thread_main_init(void) {
   }
   fastcon_sub_thread();
   return 1;
+}
+
+void fastcon_device_table_refresh(void) {
+  State& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.t1s.Sublist_Refresh_Time != FASTCON_TIMER_EXPIRED) return;
+    s.t1s.Sublist_Refresh_Time = 0;
+  }
+  fastcon_refresh_sublist();
+  s.device_online_change = 1;
+  if (s.hooks.online_change_check_send) s.hooks.online_change_check_send();
+}
+
+void fastcon_single_device_table_refresh(void) {
+  State& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.t1s.Sublist_Single_Refresh_Time != FASTCON_TIMER_EXPIRED) return;
+    s.t1s.Sublist_Single_Refresh_Time = 0;
+  }
+  fastcon_single_refresh_sublist();
 }
 
 int fastcon_sub_thread(void) {
