@@ -45,6 +45,14 @@
 // It prints "rooms pushed", "devices pushed" and "done" as it goes. With
 // --await T (repeatable) "done" waits until a message whose "t" is T has
 // come as well, such as a result the hub pushes later ("sceneSingleSetRes").
+//
+// --register ADDR:MAC:MID[,...] (and --register-range FIRST:COUNT:MID, MACs
+// a1b2 followed by the address in hex, as kavo-radio --devices names them)
+// plays the app registering mesh devices: one UBind each, under --key, with
+// the mesh address as "GnetID"; a four-channel switch (80401) is registered as
+// its four channels (MAC + 00..03). It prints "registered ID" for each one the
+// hub confirms, retries the others every 3 s ("gave up ID" after 20 tries),
+// and ends when all are settled ("done N").
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,6 +89,11 @@ struct Options {
   int page = 10;
   std::string lists;
   std::vector<std::string> devs, rooms, sends, awaits;
+  struct Mesh {
+    std::string mac, mid;
+    int addr;
+  };
+  std::vector<Mesh> mesh;
 };
 
 Options opt;
@@ -371,6 +384,68 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
   }
 }
 
+// Registers the mesh devices of --register: one UBind per id, sent at a pace
+// the hub's intake takes, again after 3 s while unanswered.
+int register_mesh(int udp, const sockaddr_in& hub) {
+  struct Pending {
+    std::string id, mid;
+    int addr;
+    bool done = false;
+    int msg = 0;
+    int tries = 0;
+    std::chrono::steady_clock::time_point sent{};
+  };
+  std::vector<Pending> all;
+  for (const auto& m : opt.mesh) {
+    if (m.mid == "80401")
+      for (int c = 0; c < 4; ++c) all.push_back({m.mac + "0" + std::to_string(c), m.mid, m.addr});
+    else
+      all.push_back({m.mac, m.mid, m.addr});
+  }
+  size_t left = all.size();
+  constexpr int kTries = 20;  // a model the hub does not know is never taken
+  while (left > 0) {
+    auto now = std::chrono::steady_clock::now();
+    int sent = 0;
+    for (auto& p : all) {
+      if (p.done || sent >= 10 || (p.msg && now - p.sent < std::chrono::seconds(3))) continue;
+      if (p.tries++ == kTries) {
+        printf("gave up %s\n", p.id.c_str());
+        p.done = true;
+        --left;
+        continue;
+      }
+      opt.mac = p.id;
+      p.msg = msg_id;
+      p.sent = now;
+      std::string body = R"({"t":"UBind","mid":")" + p.mid + R"(","ver":"1.0.0","hid":"mesh","devkey":")" + opt.key +
+                         R"(","GnetID":)" + std::to_string(p.addr) + "}";
+      std::string text = packet(opt.default_key, 1, body);
+      sendto(udp, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&hub), sizeof hub);
+      ++sent;
+    }
+    pollfd pf{udp, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(udp, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      std::string text(buf, size_t(n));
+      JsonPtr env(cJSON_Parse(text.c_str()));
+      const cJSON* id = cJSON_GetObjectItem(env.get(), "msgId");
+      std::string plain = open(text);
+      if (plain.find("\"UBindok\"") == std::string::npos || !cJSON_IsNumber(id)) continue;
+      for (auto& p : all)
+        if (!p.done && p.msg == id->valueint) {
+          p.done = true;
+          --left;
+          printf("registered %s\n", p.id.c_str());
+        }
+    }
+  }
+  printf("done %zu\n", all.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,6 +477,31 @@ int main(int argc, char** argv) {
     else if (a == "--send") opt.sends.push_back(v);
     else if (a == "--await") opt.awaits.push_back(v);
     else if (a == "--page") opt.page = std::max(1, std::stoi(v));
+    else if (a == "--register") {
+      for (size_t pos = 0; pos < v.size();) {
+        size_t comma = v.find(',', pos);
+        if (comma == std::string::npos) comma = v.size();
+        std::string item = v.substr(pos, comma - pos);
+        size_t c1 = item.find(':'), c2 = item.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+        if (c2 == std::string::npos) { fprintf(stderr, "--register ADDR:MAC:MID\n"); return 2; }
+        size_t c3 = item.find(':', c2 + 1);  // a room may follow, as kavo-radio takes it
+        opt.mesh.push_back({item.substr(c1 + 1, c2 - c1 - 1), item.substr(c2 + 1, c3 == std::string::npos ? c3 : c3 - c2 - 1),
+                            std::stoi(item.substr(0, c1))});
+        pos = comma + 1;
+      }
+    } else if (a == "--register-range") {
+      int first = 0, count = 0;
+      char mid[16] = {};
+      if (sscanf(v.c_str(), "%d:%d:%15s", &first, &count, mid) != 3 || first < 1 || count < 1) {
+        fprintf(stderr, "--register-range FIRST:COUNT:MID\n");
+        return 2;
+      }
+      for (int k = 0; k < count; ++k) {
+        char mac[13];
+        snprintf(mac, sizeof mac, "a1b2%08x", unsigned(first + k));
+        opt.mesh.push_back({mac, mid, first + k});
+      }
+    }
     else if (a == "--answer") {
       opt.answers.clear();
       for (size_t pos = 0; pos <= v.size();) {
@@ -471,6 +571,7 @@ int main(int argc, char** argv) {
       }
     }
   };
+  if (!opt.mesh.empty()) return register_mesh(udp, hub);
   bool bound = false;
   int replies = 0;
   auto next_hb = std::chrono::steady_clock::now();

@@ -6,11 +6,27 @@
 // --control FIFO), one per line; "help" lists them.
 //
 //   kavo-radio [--link PATH] [--control FIFO] [--trace] [--mac HEX12]
-//              [--device ADDR:MAC:MID[:ROOM]]... [--pair-ms MS]
+//              [--device ADDR:MAC:MID[:ROOM]]... [--devices FIRST:COUNT:MID]
+//              [--pair-ms MS] [--key HEX8]
 //
 // --link makes PATH a symbolic link to the pseudo-terminal the hub opens
-// (for example SANDBOX/root/dev/ttyS5). Device command bytes as this module
-// understands them: 01 p (power 0/1), 02 b (brightness 0..100).
+// (for example SANDBOX/root/dev/ttyS5). --devices adds COUNT devices of one
+// model from address FIRST (MACs a1b2 followed by the address in hex). --key is
+// the network key the module kept from an earlier "AT+SETINFO" (default zero).
+//
+// Each device keeps the state of its family and reports it after every change
+// and when asked; its command and status bytes are those of the example mesh
+// plug-in (examples/plugins/mesh.c):
+//   lights   70314 70315 70361 70362  on/off, brightness, warm/cold white
+//   curtains 70710 70711 70713 80501  percent open
+//   switches 80401 (4 channels) 70721 70726 (2 channels)
+//   panels   70718 70724 70725 80601 80205  backlight and keys bound to scenes
+//   sensors  anything else
+// Every change prints a "state" line. A device made "silent" hears nothing and
+// says nothing until it is brought "back", when it reports at once. Scene
+// runs apply what was stored with the scene, and the default scenes: 1 all on,
+// 2 all off, class 8 (lights) 1 on / 2 off, class 7 (curtains) to the percent
+// in the low byte, class 3 (switches) 1 on / 2 off.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,14 +73,41 @@ Bytes word(const char* w, Bytes tail = {}) {
   return b;
 }
 
+enum Family { kSensor, kLight, kCurtain, kSwitch, kPanel };
+
+Family family_of(const std::string& mid) {
+  for (const char* m : {"70314", "70315", "70361", "70362"})
+    if (mid == m) return kLight;
+  for (const char* m : {"70710", "70711", "70713", "80501"})
+    if (mid == m) return kCurtain;
+  for (const char* m : {"80401", "70721", "70726"})
+    if (mid == m) return kSwitch;
+  for (const char* m : {"70718", "70724", "70725", "80601", "80205"})
+    if (mid == m) return kPanel;
+  return kSensor;
+}
+
 struct Device {
   int addr = 0;
   std::string mac;
   std::string mid;
   int room = 0;
+  bool silent = false;
+  // light
   bool on = false;
-  int bright = 100;
+  int bright = 127;  // 1..127
+  uint8_t rgb[3] = {};
+  uint8_t warm = 0xFF, cold = 0xFF;
+  // curtain
+  int percent = 0;
+  // switch
+  uint8_t sw[4] = {};
+  // panel
+  int backlight = 100;
+  std::map<int, int> keys;  // key -> scene id
   std::map<int, Bytes> scenes;  // scene id -> command bytes
+  Family family() const { return family_of(mid); }
+  int channels() const { return mid == "80401" ? 4 : 2; }
 };
 
 struct Options {
@@ -72,6 +115,7 @@ struct Options {
   std::string control;
   bool trace = false;
   Bytes mac = {0xA4, 0xC1, 0x38, 0x0D, 0xE5, 0x7F};
+  uint8_t key[4] = {};  // the network key the module keeps from an earlier "AT+SETINFO"
   int pair_ms = 2000;
 };
 
@@ -86,7 +130,7 @@ struct Modes {
 
 class Radio {
  public:
-  Radio(const Options& o, int fd) : opt_(o), fd_(fd) {}
+  Radio(const Options& o, int fd) : opt_(o), fd_(fd) { memcpy(key_, o.key, sizeof key_); }
 
   void add_device(Device d) { devices_[d.addr] = std::move(d); }
   const std::map<int, Device>& devices() const { return devices_; }
@@ -122,6 +166,10 @@ class Radio {
   void handle_ihg(const Bytes& payload);
   void handle_ctrl(const Bytes& data);
   void report(const Device& d);
+  void confirm(const Device& d);
+  void apply(Device& d, const Bytes& cmd);
+  void default_scene(int scene);
+  void show(const Device& d);
   void reply(Bytes b, const std::string& w, bool is_ack = true);
   void write_now(const Bytes& b);
   Device* dev(int addr) {
@@ -318,18 +366,103 @@ int Radio::next_due_ms() const {
   return int(std::max<long long>(0, due - t));
 }
 
+// A status report: "AT+MDATA", 0, wide flag, three bytes, the address low
+// byte, one byte, the family's status bytes.
 void Radio::report(const Device& d) {
-  bool light = d.mid == "70314" || d.mid == "70315" || d.mid == "70361" || d.mid == "70362";
+  if (d.silent) return;
   Bytes f = word("AT+MDATA", {0x00, uint8_t(d.addr > 255 ? 0xC1 : 0x00), 0x00, 0x00, 0x00, uint8_t(d.addr & 0xFF), 0x00});
-  if (light) {
-    Bytes s = {0x60, uint8_t((d.on ? 0x80 : 0x00) | (d.bright & 0x7F)), 0x00, 0x00, 0x00, 0xFF, 0xFF};
-    f.insert(f.end(), s.begin(), s.end());
-  } else {
-    Bytes s = {uint8_t(d.on ? 0x11 : 0x10), uint8_t(d.bright), 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    f.insert(f.end(), s.begin(), s.end());
+  Bytes st;
+  switch (d.family()) {
+    case kLight:
+      st = {0x60, uint8_t(d.on ? 0x80 | (d.bright & 0x7F) : 0x00), d.rgb[0], d.rgb[1], d.rgb[2], d.warm, d.cold};
+      break;
+    case kCurtain: st = {0x70, 0x00, uint8_t(d.percent), 0x00, 0x00, 0x00, 0x00, 0x21}; break;
+    case kSwitch: st = {0x40, d.sw[0], d.sw[1], d.sw[2], d.sw[3]}; break;
+    case kPanel: st = {0x50, uint8_t(d.keys.size()), 0x07, 0x25, 0x10, 0x01}; break;
+    case kSensor: st = {0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}; break;
   }
+  f.insert(f.end(), st.begin(), st.end());
   reply(f, "MDATA", false);
+}
+
+// A binding confirmation: a report whose first status byte ends in 2.
+void Radio::confirm(const Device& d) {
+  if (d.silent) return;
+  Bytes f = word("AT+MDATA", {0x00, uint8_t(d.addr > 255 ? 0xC1 : 0x00), 0x00, 0x00, 0x00, uint8_t(d.addr & 0xFF), 0x00,
+                              0x02, 0x00, 0x00, 0x00, 0x00});
+  reply(f, "MDATA", false);
+}
+
+void Radio::show(const Device& d) {
+  std::string s = "state " + std::to_string(d.addr) + " ";
+  switch (d.family()) {
+    case kLight: {
+      int k = (d.cold * 2300 + 688500) / 255;
+      s += "light " + std::string(d.on ? "on " : "off ") + std::to_string((d.bright * 100 + 63) / 127) + "% " +
+           std::to_string(k) + "K";
+      break;
+    }
+    case kCurtain: s += "curtain " + std::to_string(d.percent) + "%"; break;
+    case kSwitch:
+      s += "switch";
+      for (int i = 0; i < d.channels(); ++i) s += std::string(" ") + (d.sw[i] ? "on" : "off");
+      break;
+    case kPanel: {
+      s += "panel backlight " + std::to_string(d.backlight);
+      for (const auto& [k, sc] : d.keys) s += " key" + std::to_string(k) + "=" + std::to_string(sc);
+      break;
+    }
+    case kSensor: s += "sensor"; break;
+  }
+  say(s);
+}
+
+// Command bytes as the family takes them (examples/plugins/mesh.c).
+void Radio::apply(Device& d, const Bytes& cmd) {
+  if (cmd.empty()) return;
+  switch (d.family()) {
+    case kLight:
+      d.on = cmd[0] != 0;
+      if (cmd[0] & 0x7F) d.bright = cmd[0] & 0x7F;
+      if (cmd.size() >= 6) {
+        memcpy(d.rgb, cmd.data() + 1, 3);
+        d.warm = cmd[4];
+        d.cold = cmd[5];
+      }
+      break;
+    case kCurtain: d.percent = std::min<int>(cmd[0], 100); break;
+    case kSwitch:
+      for (size_t i = 0; i + 1 < cmd.size(); i += 2)
+        if (cmd[i] >= 1 && cmd[i] <= d.channels()) d.sw[cmd[i] - 1] = cmd[i + 1] ? 1 : 0;
+      break;
+    default: return;
+  }
+  show(d);
+}
+
+void Radio::default_scene(int scene) {
+  int cls = (scene >> 8) & 0xFF, action = scene & 0xFF;
+  for (auto& [a, d] : devices_) {
+    if (d.silent) continue;
+    bool changed = true;
+    if (scene == 1 || scene == 2) {
+      if (d.family() == kLight) d.on = scene == 1;
+      else if (d.family() == kSwitch) memset(d.sw, scene == 1 ? 1 : 0, sizeof d.sw);
+      else changed = false;
+    } else if (cls == 8 && d.family() == kLight && (action == 1 || action == 2)) {
+      d.on = action == 1;
+    } else if (cls == 7 && d.family() == kCurtain && action <= 100) {
+      d.percent = action;
+    } else if (cls == 3 && d.family() == kSwitch && (action == 1 || action == 2)) {
+      memset(d.sw, action == 1 ? 1 : 0, sizeof d.sw);
+    } else {
+      changed = false;
+    }
+    if (changed) {
+      show(d);
+      report(d);
+    }
+  }
 }
 
 void Radio::handle(const Bytes& f) {
@@ -383,10 +516,17 @@ void Radio::handle_ctrl(const Bytes& d) {
   if (d.size() >= 4 && d[0] == 0x04 && d[1] == 0x02 && d[3] == 0x90) {
     say("reset " + std::to_string(d[2]));
   } else if (d.size() >= 6 && d[0] == 0x05 && d[1] == 0x02 && d[3] == 0x80) {
-    if (Device* v = dev(d[2])) v->room = d[5];
+    if (Device* v = dev(d[2]); v && !v->silent) v->room = d[5];
     say("room " + std::to_string(d[2]) + " " + std::to_string(d[5]) + " key " + std::to_string(d[4]));
   } else if (d.size() >= 5 && d[0] == 0x04 && d[1] == 0x0B) {
     say("keytest " + std::to_string(d[2] << 16 | d[3] << 8 | d[4]));
+  } else if (d.size() >= 9 && d[0] == 0x08 && d[1] == 0x02) {
+    // Curtain group frame: address, 0, percent, 0, direction.
+    say("curtain-group " + std::to_string(d[2]) + " " + std::to_string(d[4]) + (d[6] == 0xFF ? " reversed" : ""));
+    if (Device* v = dev(d[2]); v && !v->silent && v->family() == kCurtain) {
+      apply(*v, {uint8_t(d[4])});
+      report(*v);
+    }
   } else {
     say("ctrl " + hex(d));
   }
@@ -402,58 +542,92 @@ void Radio::handle_ihg(const Bytes& p) {
     say("badcheck " + hex(p));
     return;
   }
-  auto u16 = [&](size_t i) { return i + 1 < p.size() ? int(p[i] << 8 | p[i + 1]) : 0; };
-  auto apply = [&](Device& d, const Bytes& cmd) {
-    if (cmd.size() >= 2 && cmd[0] == 0x01) d.on = cmd[1] != 0;
-    if (cmd.size() >= 2 && cmd[0] == 0x02) d.bright = cmd[1];
+  // Fields are read only inside the payload, the check byte excluded.
+  const size_t end = p.size() - 1;
+  auto u8 = [&](size_t i) { return i < end ? int(p[i]) : 0; };
+  auto u16 = [&](size_t i) { return i + 1 < end ? int(p[i] << 8 | p[i + 1]) : 0; };
+  auto bytes = [&](size_t from, size_t n) { return Bytes(p.begin() + long(std::min(from, end)), p.begin() + long(std::min(from + n, end))); };
+  auto live = [&](int addr) -> Device* {
+    Device* d = dev(addr);
+    return d && !d->silent ? d : nullptr;
   };
   switch (p[0]) {
     case 0x01: {  // device control
-      int addr = u16(2), n = p.size() > 4 ? p[4] : 0;
-      Bytes cmd(p.begin() + 5, p.begin() + 5 + std::min<long>(n, long(p.size()) - 6));
+      int addr = u16(2);
+      Bytes cmd = bytes(5, size_t(u8(4)));
       say("control " + std::to_string(addr) + " " + hex(cmd));
-      if (Device* d = dev(addr)) {
+      if (Device* d = live(addr)) {
         apply(*d, cmd);
         report(*d);
       }
       break;
     }
     case 0x02:
-      if (Device* d = dev(u16(2))) d->bright = p[4];
-      say("backlight " + std::to_string(u16(2)) + " " + std::to_string(p[4]));
+      say("backlight " + std::to_string(u16(2)) + " " + std::to_string(u8(4)));
+      if (Device* d = live(u16(2))) {
+        d->backlight = u8(4);
+        show(*d);
+      }
       break;
-    case 0x03: say("colour " + std::to_string(u16(2)) + " speed " + std::to_string(p[4])); break;
+    case 0x03: say("colour " + std::to_string(u16(2)) + " speed " + std::to_string(u8(4)) + " steps " +
+                   hex(bytes(6, size_t(u8(5))))); break;
     case 0x04:
-      if (Device* d = dev(u16(2))) d->room = p[4];
-      say("room " + std::to_string(u16(2)) + " " + std::to_string(p[4]));
+      if (Device* d = live(u16(2))) d->room = u8(4);
+      say("room " + std::to_string(u16(2)) + " " + std::to_string(u8(4)));
       break;
-    case 0x05: say("group " + std::to_string(p[2])); break;
+    case 0x05: {  // group control: room, group, command
+      int room = u8(2);
+      Bytes cmd = bytes(8, size_t(u8(7)));
+      say("group " + std::to_string(room) + " " + hex(cmd));
+      for (auto& [a, d] : devices_)
+        if (!d.silent && d.family() == kLight && (room == 0 || d.room == room)) {
+          apply(d, cmd);
+          report(d);
+        }
+      break;
+    }
     case 0x06:  // status query
-      for (int i = 0; i < p[3]; ++i)
-        if (Device* d = dev(u16(4 + 2 * size_t(i)))) report(*d);
+      for (int i = 0; i < u8(3); ++i)
+        if (Device* d = live(u16(4 + 2 * size_t(i)))) report(*d);
       break;
     case 0x07: {
-      int scene = u16(2), addr = u16(4), n = p[6];
-      if (Device* d = dev(addr)) d->scenes[scene] = Bytes(p.begin() + 7, p.begin() + 7 + n);
+      int scene = u16(2), addr = u16(4);
       say("scene-add " + std::to_string(scene) + " " + std::to_string(addr));
+      if (Device* d = live(addr)) {
+        d->scenes[scene] = bytes(7, size_t(u8(6)));
+        if (d->family() != kLight) confirm(*d);
+      }
       break;
     }
     case 0x08:
-      if (Device* d = dev(u16(4))) d->scenes.erase(u16(2));
+      if (Device* d = live(u16(4))) d->scenes.erase(u16(2));
       say("scene-remove " + std::to_string(u16(2)) + " " + std::to_string(u16(4)));
       break;
     case 0x09:
     case 0x0A:
-    case 0x0B:
-      say(std::string(p[0] == 0x0B ? "panel-unbind " : "panel-bind ") + std::to_string(u16(2)) + " " +
-          std::to_string(u16(4)) + " key " + std::to_string(p[6]));
+    case 0x0B: {
+      int scene = u16(2), addr = u16(4), key = u8(6);
+      bool bind = p[0] != 0x0B;
+      say(std::string(bind ? "panel-bind " : "panel-unbind ") + std::to_string(scene) + " " + std::to_string(addr) +
+          " key " + std::to_string(key));
+      if (Device* d = live(addr)) {
+        if (bind)
+          d->keys[key] = scene;
+        else
+          d->keys.erase(key);
+        show(*d);
+        // Scene switches and cubes confirm with a report; other panels do not.
+        if (d->mid == "80601" || d->mid == "80205") confirm(*d);
+      }
       break;
+    }
     case 0x0C: {
       int scene = u16(2);
       say("scene-run " + std::to_string(scene));
+      default_scene(scene);
       for (auto& [a, d] : devices_) {
         auto it = d.scenes.find(scene);
-        if (it != d.scenes.end()) {
+        if (!d.silent && it != d.scenes.end()) {
           apply(d, it->second);
           report(d);
         }
@@ -483,6 +657,26 @@ void Radio::control(const std::string& line) {
     int addr = 0;
     in >> addr;
     if (Device* d = dev(addr)) report(*d);
+  } else if (cmd == "silent" || cmd == "back") {
+    int addr = 0;
+    in >> addr;
+    if (Device* d = dev(addr)) {
+      d->silent = cmd == "silent";
+      say(cmd + " " + std::to_string(addr));
+      report(*d);  // a device that comes back says so at once
+    }
+  } else if (cmd == "press") {
+    int addr = 0, key = 0;
+    in >> addr >> key;
+    Device* d = dev(addr);
+    auto it = d ? d->keys.find(key) : std::map<int, int>::iterator();
+    if (!d || d->silent || it == d->keys.end()) {
+      say("press " + std::to_string(addr) + " key " + std::to_string(key) + " not bound");
+    } else {
+      say("press " + std::to_string(addr) + " key " + std::to_string(key) + " scene " + std::to_string(it->second));
+      unsigned id = unsigned(it->second);
+      reply(word("AT+SCENE", {2, uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)}), "SCENE", false);
+    }
   } else if (cmd == "raw") {
     std::string h;
     in >> h;
@@ -502,14 +696,16 @@ void Radio::control(const std::string& line) {
   } else if (cmd == "stats") {
     print_stats();
   } else if (cmd == "devices") {
-    for (const auto& [a, d] : devices_)
-      say("device " + std::to_string(a) + " " + d.mac + " " + d.mid + " room " + std::to_string(d.room) + " on " +
-          std::to_string(d.on) + " bright " + std::to_string(d.bright));
+    for (const auto& [a, d] : devices_) {
+      say("device " + std::to_string(a) + " " + d.mac + " " + d.mid + " room " + std::to_string(d.room) +
+          (d.silent ? " silent" : ""));
+      show(d);
+    }
   } else if (cmd == "quit") {
     g_stop = 1;
   } else if (cmd == "help" || !cmd.empty()) {
-    say("commands: scene KIND ID | pair ADDR MAC MID | report ADDR | raw HEX | "
-        "mode drop N|delay MS|split on|glue on|noack on | stats | devices | quit");
+    say("commands: scene KIND ID | press ADDR KEY | pair ADDR MAC MID | report ADDR | silent ADDR | back ADDR | "
+        "raw HEX | mode drop N|delay MS|split on|glue on|noack on | stats | devices | quit");
   }
 }
 
@@ -540,11 +736,33 @@ int main(int argc, char** argv) {
     else if (a == "--control") opt.control = next();
     else if (a == "--trace") opt.trace = true;
     else if (a == "--pair-ms") opt.pair_ms = atoi(next().c_str());
+    else if (a == "--key") {
+      std::string h = next();
+      for (size_t k = 0; k < 4 && 2 * k + 1 < h.size(); ++k)
+        opt.key[k] = uint8_t(strtoul(h.substr(2 * k, 2).c_str(), nullptr, 16));
+    }
     else if (a == "--mac") {
       std::string h = next();
       opt.mac.clear();
       for (size_t k = 0; k + 1 < h.size() && opt.mac.size() < 6; k += 2)
         opt.mac.push_back(uint8_t(strtoul(h.substr(k, 2).c_str(), nullptr, 16)));
+    } else if (a == "--devices") {
+      int first = 0, count = 0;
+      char mid[16] = {};
+      if (sscanf(next().c_str(), "%d:%d:%15s", &first, &count, mid) != 3 || first < 1 || count < 1 ||
+          first + count - 1 > 0xFFFF) {
+        fprintf(stderr, "kavo-radio: --devices FIRST:COUNT:MID\n");
+        return 2;
+      }
+      for (int k = 0; k < count; ++k) {
+        Device d;
+        d.addr = first + k;
+        char mac[13];
+        snprintf(mac, sizeof mac, "a1b2%08x", unsigned(d.addr));
+        d.mac = mac;
+        d.mid = mid;
+        devices.push_back(d);
+      }
     } else if (a == "--device") {
       Device d;
       if (!parse_device(next(), &d)) {
@@ -554,7 +772,7 @@ int main(int argc, char** argv) {
       devices.push_back(d);
     } else {
       fprintf(stderr, "usage: kavo-radio [--link PATH] [--control FIFO] [--trace] [--mac HEX12] "
-                      "[--device ADDR:MAC:MID[:ROOM]]... [--pair-ms MS]\n");
+                      "[--device ADDR:MAC:MID[:ROOM]]... [--devices FIRST:COUNT:MID] [--pair-ms MS] [--key HEX8]\n");
       return 2;
     }
   }

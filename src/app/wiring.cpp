@@ -23,6 +23,7 @@
 #include "devices/scenes.h"
 #include "devices/timers.h"
 #include "devices/registration.h"
+#include "fastcon/bus_events.h"
 #include "fastcon/fastcon.h"
 #include "fastcon/hooks.h"
 #include "model/mid_config.h"
@@ -112,7 +113,50 @@ void install_mesh() {
   auto h = fastcon::hooks();
   // A panel's default-scene key runs the hub's default scene.
   h.send_default_scene = [](uint32_t scene) { event_post(KAVO_EVENT_DEFAULT_SCENE, event_context(scene)); };
+  // The mesh service's own events and query cycle, which the link calls.
+  h.host_status_event_send = [](const host_fastcon_devcie_info_t& row, const uint8_t* f, int n, int mode) {
+    fastcon_host_status_event_send(&row, f, n, mode);
+  };
+  h.pair_send = [](int n) { fastcon_pair_send(n); };
+  h.scene_lock_send = [](int lock1, int lock2) { fastcon_scene_lock_send(lock1, lock2); };
+  h.scene_lock3_send = [](int n) { fastcon_scene_lock3_send(n); };
+  h.scene_set_status_send = [](const host_fastcon_devcie_info_t* row, const char* req, int code) {
+    fastcon_scene_set_status_event_send(row, req, code);
+  };
+  h.scene_bind_status_send = [](const host_fastcon_devcie_info_t* row, const char* req, int code) {
+    fastcon_scene_bind_status_event_send(row, req, code);
+  };
+  h.scene_unbind_status_send = [](const host_fastcon_devcie_info_t* row, const char* req, int code) {
+    fastcon_scene_unbind_status_event_send(row, req, code);
+  };
+  h.linkpad_sceneid_send = [](uint32_t id) { fastcon_linkpad_sceneid_send(id); };
+  h.linkpad2_sceneid_send = [](uint32_t id) { fastcon_linkpad2_sceneid_send(id); };
+  h.status_report_seen = [](uint16_t addr) { fastcon_status_report_seen(addr); };
+  h.online_change_check_send = [] { fastcon_online_change_check_send(); };
+  h.status_query_cycle_check = [] { fastcon_status_query_cycle_check(); };
+  h.status_send_msg = [] { status_send_msg(); };
+  h.new_online_device_status_list = [] { new_online_device_status_list(); };
+  h.offline_device_query = [] { fastcon_offline_device_query(); };
+  h.timing_query = [] { fastcon_timing_query(); };
+  h.timer_1s_handle = [] { timer_1s_handle(); };
+  h.body_sensor_long_time_send = [] { body_sensor_long_time_send(); };
+  h.whole_device_query = [](int check_online) { fastcon_whole_device_query(check_online); };
   fastcon::set_hooks(std::move(h));
+  // Group controls and scene runs of the command path.
+  auto c = command::hooks();
+  c.fastcon_scene_broadcast = [](uint32_t scene) { return kavo_fastcon_scene_broadcast(scene); };
+  c.fastcon_device_all_ctrl = [](uint32_t room, int oper, int type, int lum, int temp, int percent) {
+    return fastcon_device_all_ctrl(room, oper, type, lum, temp, percent);
+  };
+  command::set_hooks(std::move(c));
+  // A mesh device the registry learns joins the mesh table and is asked for its status.
+  auto p = registry::current_publisher();
+  p.device_added = [](const kavo_subdev_list_t& d) {
+    if (d.dev_type != DEV_TYPE_FASTCON) return;
+    new_online_device_list(d.mac);
+    fastcon_refresh_list();
+  };
+  registry::set_publisher(std::move(p));
 }
 
 // Device timers and scenes: the handlers and bus receivers that reach them,
@@ -177,6 +221,11 @@ void install_registration() {
   bus_events::set_hooks(std::move(h));
   auto r = registration::hooks();
   r.mesh_refresh = [] { fastcon_all_refresh_list(); };
+  r.mesh_delete = [](const char* mac) { return fastcon_device_applet_delete_handle(mac); };
+  r.mesh_room_set = [](const char* mac, const char* mid, uint32_t room) {
+    return fastcon_room_set_handle(mac, mid, int(room));
+  };
+  r.mesh_new_device = [](const char* mac) { new_online_device_list(mac); };
   r.udp_room_write = [](const kavo_subdev_list_t& dev) { return kavo_udpdev_set_roomId(&dev); };
   r.udp_scene_set = [](const kavo_subdev_list_t& dev, uint32_t scene, int oper, const char* cmd) {
     return kavo_udpdev_set_scene(&dev, 0, scene, oper, cmd, nullptr);
@@ -187,14 +236,8 @@ void install_registration() {
 
 // What each mesh hook still waits for.
 const char* mesh_waits_for(const std::string& name) {
-  if (name == "send_default_scene") return nullptr;
   if (name == "test_send_default_scene" || name == "factory_send_topic") return "factory test";
-  if (name == "status_report_seen" || name == "online_change_check_send" || name == "status_query_cycle_check" ||
-      name == "status_send_msg" || name == "new_online_device_status_list" || name == "offline_device_query" ||
-      name == "timing_query" || name == "timer_1s_handle" || name == "body_sensor_long_time_send" ||
-      name == "whole_device_query")
-    return "mesh status cycle";
-  return "mesh bus events";
+  return nullptr;
 }
 
 }  // namespace
@@ -211,7 +254,7 @@ void install_hooks() {
   install_registration();
   request::set_event_handler(kavo_event_loop_cb);
   // Not built yet, so left empty (see hook_states): the mini-app resend and
-  // pushes, the remaining mesh calls, Wi-Fi, the BLE link state, firmware
+  // pushes, the mesh factory-test calls, Wi-Fi, the BLE link state, firmware
   // update, backup settings, the host status upload, what the restart and
   // run-time record ask of later services, and the services the bus
   // receivers reach (named in hook_states).
@@ -230,6 +273,7 @@ std::vector<HookState> hook_states() {
       {"registry.subsub_devinfo", bool(p.subsub_devinfo), nullptr},
       {"registry.event_persistent", bool(p.event_persistent), nullptr},
       {"registry.status_check", bool(p.status_check), nullptr},
+      {"registry.device_added", bool(p.device_added), nullptr},
       {"bus.device_lookup", bus::device_lookup_set(), nullptr},
       {"links.request_sink", links::request_sink_set(), nullptr},
       {"links.mqtt", bool(w.mqtt), nullptr},
@@ -260,8 +304,8 @@ std::vector<HookState> hook_states() {
       {"dispatcher.ble_state_idle", bool(d.ble_state_idle), "BLE provisioning"},
       {"dispatcher.wifi_connect", bool(d.wifi_connect), "Wi-Fi manager"},
       {"dispatcher.radio_set_key", bool(d.radio_set_key), nullptr},
-      {"command.fastcon_scene_broadcast", bool(c.fastcon_scene_broadcast), "mesh bus events"},
-      {"command.fastcon_device_all_ctrl", bool(c.fastcon_device_all_ctrl), "mesh bus events"},
+      {"command.fastcon_scene_broadcast", bool(c.fastcon_scene_broadcast), nullptr},
+      {"command.fastcon_device_all_ctrl", bool(c.fastcon_device_all_ctrl), nullptr},
       {"command.web_backup_restore", bool(c.web_backup_restore), "backup and restore"},
       {"command.host_status_upload", bool(c.host_status_upload), "network monitor"},
       {"devsync.fastcon_refresh", devsync::fastcon_refresh_set(), nullptr},
@@ -301,9 +345,9 @@ std::vector<HookState> hook_states() {
   states.push_back({"timers.home_hub_status_start", bool(tm.home_hub_status_start), "home-hub MQTT status"});
   auto r = registration::hooks();
   states.insert(states.end(), {
-      {"registration.mesh_delete", bool(r.mesh_delete), "mesh bus events"},
-      {"registration.mesh_room_set", bool(r.mesh_room_set), "mesh bus events"},
-      {"registration.mesh_new_device", bool(r.mesh_new_device), "mesh bus events"},
+      {"registration.mesh_delete", bool(r.mesh_delete), nullptr},
+      {"registration.mesh_room_set", bool(r.mesh_room_set), nullptr},
+      {"registration.mesh_new_device", bool(r.mesh_new_device), nullptr},
       {"registration.mesh_refresh", bool(r.mesh_refresh), nullptr},
       {"registration.udp_room_write", bool(r.udp_room_write), nullptr},
       {"registration.udp_scene_set", bool(r.udp_scene_set), nullptr},

@@ -123,6 +123,10 @@ tm_1s_t timers_1s();
 // Starts a word at n ticks (its own unit).
 void timer_start_100ms(utimer16 tm_100ms_t::*word, int ticks);
 void timer_start_1s(utimer16 tm_1s_t::*word, int ticks);
+// Stops a word; or makes it expire now, so the check thread runs its action.
+void timer_stop_1s(utimer16 tm_1s_t::*word);
+void timer_expire_1s(utimer16 tm_1s_t::*word);
+void set_scene_linkpad2_status(int id);
 // Wakes the handle thread (new work for the query cycle).
 void wake_handle();
 

@@ -252,6 +252,21 @@ void timer_start_1s(utimer16 tm_1s_t::*word, int ticks) {
   st().t1s.*word = running(ticks);
 }
 
+void timer_stop_1s(utimer16 tm_1s_t::*word) {
+  std::lock_guard lk(st().mu);
+  st().t1s.*word = 0;
+}
+
+void timer_expire_1s(utimer16 tm_1s_t::*word) {
+  State& s = st();
+  std::lock_guard lk(s.mu);
+  s.t1s.*word = FASTCON_TIMER_EXPIRED;
+  s.expired_gen++;
+  s.check_cv.notify_all();
+}
+
+void set_scene_linkpad2_status(int id) { st().scene_linkpad2_status = id; }
+
 }  // namespace kavo::fastcon
 
 using namespace kavo;

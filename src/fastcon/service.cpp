@@ -1,13 +1,18 @@
-// Start-up of the mesh service and its threads: the handle thread (table
-// refreshes, query cycle, sender), the reader and the check thread. Each
-// waits for its work or for the timer word that is running, never on a poll.
+// Start-up of the mesh service and its threads: the main thread (bus events),
+// the handle thread (table refreshes, query cycle, sender), the reader and the
+// check thread; the subscription on the local broker. Each waits for its work
+// or for the timer word that is running, never on a poll.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "bus/local_mqtt.h"
+#include "core/identity.h"
 #include "core/log.h"
+#include "fastcon/bus_internal.h"
 #include "fastcon/internal.h"
+#include "mesh/payload.h"
 #include "platform/bytelink.h"
 #include "platform/clock.h"
 #include "platform/config.h"
@@ -27,25 +32,8 @@ constexpr int64_t kStatsPeriodMs = 300 * 1000;
 
 // Table refreshes whose words expired (handle thread).
 void device_table_refreshes() {
-  State& s = st();
-  bool full = false, single = false;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.t1s.Sublist_Refresh_Time == FASTCON_TIMER_EXPIRED) {
-      s.t1s.Sublist_Refresh_Time = 0;
-      full = true;
-    }
-    if (s.t1s.Sublist_Single_Refresh_Time == FASTCON_TIMER_EXPIRED) {
-      s.t1s.Sublist_Single_Refresh_Time = 0;
-      single = true;
-    }
-  }
-  if (full) {
-    fastcon_refresh_sublist();
-    s.device_online_change = 1;
-    if (s.hooks.online_change_check_send) s.hooks.online_change_check_send();
-  }
-  if (single) fastcon_single_refresh_sublist();
+  fastcon_device_table_refresh();
+  fastcon_single_device_table_refresh();
 }
 
 void handle_loop(std::stop_token stop) {
@@ -133,31 +121,83 @@ bool start(const char* name, void (*fn)(std::stop_token), const char* failure, c
   return true;
 }
 
+// The topic map: entries are prefixes of the topic, and every one that
+// matches is called, in this order. A trailing "#" matches anything after.
+struct TopicHandler {
+  const char* topic;
+  int (*handle)(const char* topic, const char* text);
+};
+const TopicHandler kTopicMap[14] = {
+    {"/jsonRequest", fastcon_ctrl_handle},
+    {"deletedev8app/#", fastcon_device_delete_handle},
+    {"/key", fastcon_key_handle},
+    {"/host", fastcon_status_handle},
+    {"scene/set", fastcon_scene_delete_handle},
+    {"scene/set", fastcon_scene_set_handle},
+    {"scene/deleteb/", fastcon_scene_deleteb_handle},
+    {"scene/bind/", fastcon_scene_bind_handle},
+    {"scene/unbind/", fastcon_scene_unbind_handle},
+    {"scene/broadcast", fastcon_scene_ctrl_handle},
+    {"/parameter", fastcon_scene_lock_handle},
+    {"/scene/lock2", fastcon_scene2_lock_handle},
+    {"fastcon/check", fastcon_query_device_handle},
+    {"device/bind", fastcon_device_bind_handle},
+};
+
+const std::vector<std::string> kTopics = {"/jsonRequest/#", "deletedev8app/#", "/key",          "/host",
+                                          "scene/set/#",    "scene/deleteb/#", "scene/bind/#",  "scene/unbind/#",
+                                          "scene/broadcast", "/parameter",     "/scene/lock2",  "fastcon/check",
+                                          "device/bind"};
+
 void fastcon_main() {
   fastcon_get_host_mac();
   fastcon_get_home_mac();
+  {
+    // Frames built before the first table rebuild carry the network key too.
+    std::string key = product_get_Gnetkey();
+    uint8_t fa_key[4] = {};
+    StringToHex(key.c_str(), int(key.size()), fa_key, 4);
+    fastcon_variable_init(fa_key, 0);
+  }
   fastcon_info_sql_table_create(FASTCON_INFO_DB, FASTCON_INFO_TABLE);
   fastcon_scene_info_sql_table_create(FASTCON_SCENE_INFO_DB, FASTCON_SCENE_INFO_TABLE);
   fastcon_limit_set_sql_table_create(FASTCON_LIMIT_SET_INFO_DB, FASTCON_LIMIT_SET_INFO_TABLE);
   fastcon_delete_sql_table_create(FASTCON_DELETE_INFO_DB, FASTCON_DELETE_INFO_TABLE);
+  queueMsgListInit(&bus_state().status_msgs);
   std::string path = kavo_path(platform::config_get("fastcon_uart"));
   int fd = uart_open(path.c_str(), 38400, 8, 1, 'N');
   if (fd <= 0) {
-    // The mesh stays silent; frames queued by the handlers are never sent.
+    // The mesh stays silent; events are still taken, and the frames their
+    // handlers queue are never sent.
     log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]open %s failed!\n\r", path.c_str());
-    return;
+  } else {
+    log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]open /dev/ttyO2 success!\n\n\r");
+    set_link(std::shared_ptr<platform::ByteLink>(platform::fd_link(fd)));
+    kavo_fastcon_mutex_init();
+    timer_start_1s(&tm_1s_t::Sublist_Refresh_Time, 5);
+    timer_start_1s(&tm_1s_t::Sublist_Single_Refresh_Time, 5);
+    timer_start_1s(&tm_1s_t::Offline_Query_Time, 60);
+    fastcon_timer_create();
+    fastcon_handle_thread_create();
+    fastcon_recv_thread_create();
+    fastcon_check_thread_create();
+    fastcon_log_thread_create();
   }
-  log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]open /dev/ttyO2 success!\n\n\r");
-  set_link(std::shared_ptr<platform::ByteLink>(platform::fd_link(fd)));
-  kavo_fastcon_mutex_init();
-  timer_start_1s(&tm_1s_t::Sublist_Refresh_Time, 5);
-  timer_start_1s(&tm_1s_t::Sublist_Single_Refresh_Time, 5);
-  timer_start_1s(&tm_1s_t::Offline_Query_Time, 60);
-  fastcon_timer_create();
-  fastcon_handle_thread_create();
-  fastcon_recv_thread_create();
-  fastcon_check_thread_create();
-  fastcon_log_thread_create();
+  for (;;) {
+    {
+      BusState& b = bus_state();
+      std::unique_lock lk(b.rx_mu);
+      // Woken by every event; the bound only guards against a lost wake-up.
+      b.rx_cv.wait_for(lk, std::chrono::seconds(60), [&] { return !b.rx.empty(); });
+    }
+    if (event_step()) platform::sleep_ms(1);
+  }
+}
+
+void fastcon_sub_func() {
+  char id[32];
+  snprintf(id, sizeof id, "%s_%s", "fastcon", "123");
+  local_sub_topic_3(id, kTopics, int(kTopics.size()), [](const char* t, const char* p) { fastcon_env_receiver(t, p); });
 }
 
 }  // namespace
@@ -292,6 +332,7 @@ void reset() {
   s.dropped_bytes = s.dropped_frames = 0;
   splitter_reset();
   tables_reset();
+  bus_events_reset();
 }
 
 }  // namespace kavo::fastcon
@@ -314,10 +355,136 @@ int fastcon_check_thread_create(void) {
 }
 
 int fastcon_thread_main_init(void) {
+  {
+    BusState& b = bus_state();
+    std::lock_guard lk(b.rx_mu);
+    b.rx.clear();
+  }
   auto t = platform::start_thread("fastcon_main", kThreadStack, [](std::stop_token) { fastcon_main(); }, true);
   if (!t.started()) {
     log::fastcon_line(FASTCON_LOG_ERROR, "[%s]fastcon_main create failed\n\r", __func__);
     return 0;
   }
+  fastcon_sub_thread();
   return 1;
 }
+
+void fastcon_device_table_refresh(void) {
+  State& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.t1s.Sublist_Refresh_Time != FASTCON_TIMER_EXPIRED) return;
+    s.t1s.Sublist_Refresh_Time = 0;
+  }
+  fastcon_refresh_sublist();
+  s.device_online_change = 1;
+  if (s.hooks.online_change_check_send) s.hooks.online_change_check_send();
+}
+
+void fastcon_single_device_table_refresh(void) {
+  State& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.t1s.Sublist_Single_Refresh_Time != FASTCON_TIMER_EXPIRED) return;
+    s.t1s.Sublist_Single_Refresh_Time = 0;
+  }
+  fastcon_single_refresh_sublist();
+}
+
+int fastcon_sub_thread(void) {
+  auto t = platform::start_thread("fastcon_sub", kThreadStack, [](std::stop_token) { fastcon_sub_func(); }, false);
+  if (!t.started()) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[%s]fastcon_sub_func create failed\n\r", __func__);
+    return -1;
+  }
+  t.join();
+  return 0;
+}
+
+void fastcon_env_receiver(const char* topic, const char* text) {
+  if (!topic || !text) return;
+  log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]fastcon_env_receiver:%s --> [%s]\n\r", text, topic);
+  BusState& b = bus_state();
+  {
+    std::lock_guard lk(b.rx_mu);
+    if (b.rx.size() >= kEventsMax) {
+      // A flood costs bounded memory: the oldest event gives way.
+      b.rx.pop_front();
+      if (b.rx_dropped++ % 100 == 0)
+        log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]event list full, %llu dropped\n\r",
+                          static_cast<unsigned long long>(b.rx_dropped));
+    }
+    // Topics are kept to 64 characters, as the broker lists keep them.
+    b.rx.push_back({std::string(topic, strnlen(topic, 64)), text});
+  }
+  b.rx_cv.notify_one();
+}
+
+int fastcon_event_dispatch_handle(const char* topic, const char* text) {
+  if (!topic) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]fastcon topic is null!\n\r");
+    return -1;
+  }
+  bool matched = false;
+  for (const auto& e : kTopicMap) {
+    const char* hash = strchr(e.topic, '#');
+    size_t n = hash ? size_t(hash - e.topic) : strlen(e.topic);
+    if (strncmp(topic, e.topic, n) != 0) continue;
+    matched = true;
+    e.handle(topic, text);
+  }
+  if (!matched) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]fastcon topic can't paired\n\r");
+    return -1;
+  }
+  return 0;
+}
+
+namespace kavo::fastcon {
+
+size_t events_waiting() {
+  BusState& b = bus_state();
+  std::lock_guard lk(b.rx_mu);
+  return b.rx.size();
+}
+
+bool event_step() {
+  BusState& b = bus_state();
+  ReceivedEvent ev;
+  {
+    std::lock_guard lk(b.rx_mu);
+    if (b.rx.empty()) return false;
+    ev = std::move(b.rx.front());
+    b.rx.pop_front();
+  }
+  // Each object of the payload is handled in place, without a copy of its own.
+  for (std::string_view obj : get_adhesion_json(ev.text)) {
+    std::string one(obj);
+    fastcon_event_dispatch_handle(ev.topic.c_str(), one.c_str());
+  }
+  log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]fastcon json package analytic done!\n\r");
+  return true;
+}
+
+void bus_events_reset() {
+  BusState& b = bus_state();
+  {
+    std::lock_guard lk(b.mu);
+    b.counts = b.index = b.min_addr = b.max_addr = b.check_type = 0;
+    b.cycle.clear();
+    b.offline_query = false;
+    b.offline.clear();
+    b.pending.clear();
+    b.new_devices.clear();
+    b.scene_delete.clear();
+    b.last_lock1 = 0;
+  }
+  {
+    std::lock_guard lk(b.rx_mu);
+    b.rx.clear();
+    b.rx_dropped = 0;
+  }
+  clearQueueMsgList(&b.status_msgs);
+}
+
+}  // namespace kavo::fastcon

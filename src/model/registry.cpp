@@ -281,7 +281,9 @@ uint32_t product_get_roomId_form_rooomlist(uint8_t sId) {
 
 // ---- sub-device list ----
 
-subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
+namespace {
+
+subdev_ref add_subdev(const kavo_subdev_list_t* subdev, bool* added) {
   if (!subdev) return nullptr;
   if (std::string(subdev->mac) == product_get_host_mac_str()) {
     KAVO_LOGW("'%s' is host,so it doesn't need to add to subdev!\n", subdev->mac);
@@ -342,6 +344,18 @@ subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
   registry::count_family(h, rec->dev_type, +1);
   if (rec->dev_type == DEV_TYPE_MINIPRO) h.minipro = 1;
   h.devCnt++;
+  *added = true;
+  return rec;
+}
+
+}  // namespace
+
+subdev_ref product_add_subdev_to_host(const kavo_subdev_list_t* subdev) {
+  bool added = false;
+  subdev_ref rec = add_subdev(subdev, &added);
+  // Told outside the lock: the listener may read the registry.
+  if (added)
+    if (auto pub = registry::publisher(); pub.device_added) pub.device_added(*rec);
   return rec;
 }
 

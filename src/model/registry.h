@@ -265,6 +265,9 @@ struct Publisher {
   std::function<int(const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child)> subsub_devinfo;
   std::function<int(const kavo_subdev_list_t& parent, const kavo_subdev_list_t& child)> event_persistent;
   std::function<int(int devtype, const char* cols, const char* submac)> status_check;
+  // A device the registry did not hold before was stored (the mesh service
+  // takes its new devices into its table).
+  std::function<void(const kavo_subdev_list_t& dev)> device_added;
 };
 void set_publisher(Publisher p);
 Publisher current_publisher();

@@ -22,7 +22,10 @@
 #include "fastcon/fastcon.h"
 #include "fastcon/hooks.h"
 #include "fastcon/tables.h"
+#include "platform/config.h"
+#include "platform/runner.h"
 #include "platform/paths.h"
+#include "support/mosquitto.h"
 #include "support/support.h"
 
 using namespace kavo;
@@ -136,6 +139,12 @@ class RadioTest : public ::testing::Test {
     g_root = new test::ScratchRoot;  // kept: the service lives as long as the process
     g_root->write("/data/larovan/data/.keep", "");
     g_root->write("/dev/.keep", "");
+    // No shell command of the identity record reaches the system (a hub
+    // without its MAC file reboots).
+    g_root->write("/data/larovan/data/MACFile.config", "0242ac1100029055");
+    auto* runner = new platform::RecordingRunner;
+    runner->on("HWaddr", "02:42:AC:11:00:02\n");
+    platform::set_runner(runner);
     identity::reset();
     kavo_dev_info_t d = identity::defaults();
     snprintf(d.Gnetkey, sizeof d.Gnetkey, "1a2b3c4d");
@@ -150,9 +159,13 @@ class RadioTest : public ::testing::Test {
     fastcon::set_hooks(h);
     g_sim = new Sim;
     g_sim->start({test::binary_dir() + "/bin/kavo-radio", "--link", g_root->path("/dev/ttyS5"), "--trace",
-                  "--pair-ms", "300", "--device", "5:a0b1c2d3e405:70314", "--device", "6:a0b1c2d3e406:70701"});
+                  "--pair-ms", "300", "--key", "1a2b3c4d", "--device", "5:a0b1c2d3e405:70314", "--device", "6:a0b1c2d3e406:70701"});
     ASSERT_TRUE(g_sim->wait_count("ready ", 1)) << g_sim->tail();
     kavo_timer_init();
+    // The service subscribes on the local broker before its start returns.
+    auto* broker = new test::Mosquitto(g_root->path("/broker"), 1883, "test", "507381");
+    ASSERT_TRUE(broker->start());
+    platform::config_set("local_mqtt_uri", broker->uri());
     ASSERT_EQ(fastcon_thread_main_init(), 1);
     ASSERT_TRUE(g_sim->wait_count(" rx MONITOR ", 1)) << g_sim->tail();
     host_fastcon_devcie_info_t r{5, "a0b1c2d3e405", 1, "70314", 1, "0", -1};
