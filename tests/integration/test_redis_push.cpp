@@ -266,8 +266,11 @@ TEST_F(RedisPush, PredictionsFollowTheModelRules) {
   EXPECT_EQ(count(fake_topic(kLan)), 0u);
   EXPECT_EQ(count(fake_topic(kGone)), 0u);
   EXPECT_TRUE(cap.contains("dev_list is null"));
-  // Objects of another shape among the scenes are logged and passed over.
-  EXPECT_TRUE(cap.contains("json_sub_array_scenes is null") || cap.contains("json_sub_scenes_data is null"));
+  // Objects of another shape among the scenes are logged and passed over: a
+  // scene no object names makes the scan read them all, whatever Redis's order.
+  touch(99);
+  EXPECT_TRUE(test::wait_until(
+      [&] { return cap.contains("json_sub_array_scenes is null") || cap.contains("json_sub_scenes_data is null"); }));
 }
 
 // A room-list notice reloads the table from Redis: 201 rooms there, 200 kept,
