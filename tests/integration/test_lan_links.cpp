@@ -379,7 +379,9 @@ TEST_F(LanLinks, IdleLinkThreadsSleepUntilSomethingHappens) {
   // A measured quiet spell (not a synchronisation): nothing arrives, nothing should wake.
   std::this_thread::sleep_for(3s);
   auto after = link_thread_switches();
-  for (auto& [tid, n] : before) EXPECT_LE(after[tid] - n, 1) << "thread " << tid << " woke while idle";
+  // A late reply of the set-up may still wake a thread once or twice; a
+  // periodic wake-up (even once a second) shows as three or more.
+  for (auto& [tid, n] : before) EXPECT_LE(after[tid] - n, 2) << "thread " << tid << " woke while idle";
   // And they still wake for work.
   EXPECT_TRUE(bind_over(peer, "0123456789c7", 1));
   EXPECT_TRUE(udp_round_trip(1s));

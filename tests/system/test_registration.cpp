@@ -130,7 +130,13 @@ TEST_F(Registration, SceneTouchAndRoomNoticeGoThroughRedis) {
   // The sandbox's fixture: scene 3 drives a0b1c2d3e405 (on, 80 %), three rooms.
   const std::string light = "a0b1c2d3e405";
   register_light(light, "70314", "LightKey01234567");
-  ASSERT_TRUE(test::wait_for_text([&] { return sb.output(); }, light + " dev online", 10s));
+  // The sandbox's mesh home may have registered the same light already.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return sb.output().find(light + " dev online") != std::string::npos ||
+               test::read_text(sb.dir() + "/mesh-register.log").find("registered " + light) != std::string::npos;
+      },
+      10s));
   const auto touched = std::chrono::steady_clock::now();
   publish(R"(--topic /linkpad2/scenebroadcast --wrap '{"linksceneid":3}')");
   const std::string fake = "/fakeStatus/" + std::string(kHome) + "/" + light;
