@@ -56,7 +56,9 @@ std::map<std::string, long> link_thread_switches() {
     std::istringstream status(test::read_text(t.path().string() + "/status"));
     long n = 0;
     for (std::string line; std::getline(status, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+      // Only the thread's own waits: a thread pre-empted on a busy machine
+      // did not wake.
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(line.find(':') + 1));
     out[t.path().filename().string()] = n;
   }
   return out;
@@ -379,9 +381,7 @@ TEST_F(LanLinks, IdleLinkThreadsSleepUntilSomethingHappens) {
   // A measured quiet spell (not a synchronisation): nothing arrives, nothing should wake.
   std::this_thread::sleep_for(3s);
   auto after = link_thread_switches();
-  // A late reply of the set-up may still wake a thread once or twice; a
-  // periodic wake-up (even once a second) shows as three or more.
-  for (auto& [tid, n] : before) EXPECT_LE(after[tid] - n, 2) << "thread " << tid << " woke while idle";
+  for (auto& [tid, n] : before) EXPECT_LE(after[tid] - n, 1) << "thread " << tid << " woke while idle";
   // And they still wake for work.
   EXPECT_TRUE(bind_over(peer, "0123456789c7", 1));
   EXPECT_TRUE(udp_round_trip(1s));
