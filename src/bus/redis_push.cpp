@@ -169,6 +169,7 @@ Scan scan(redisContext* c, const std::string& script, const char* pattern,
   unsigned long cursor = 0;
   for (int step = 0; step < kScanStepsMax; ++step) {
     Reply r;
+    bool busy = false;
     for (int attempt = 0; attempt < 2 && !r; ++attempt) {
       if (attempt) platform::sleep_ms(retry_ms);
       r = command(c, "EVAL %s 0 %lu %lu %s", script.c_str(), 0UL, cursor, pattern);
@@ -180,8 +181,15 @@ Scan scan(redisContext* c, const std::string& script, const char* pattern,
       }
       if (r->type == REDIS_REPLY_ERROR) {
         KAVO_LOGW("Error: %s\n", r->str);
+        // A server still loading its data or stuck in a script answers
+        // later: the touch waits for it as for a lost connection.
+        busy = r->str && (!strncmp(r->str, "LOADING", 7) || !strncmp(r->str, "BUSY", 4));
         r.reset();
       }
+    }
+    if (!r && busy) {
+      KAVO_LOGW("redis is busy, the scan waits for it\n");
+      return Scan::kLost;
     }
     if (!r) return Scan::kFailed;
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {

@@ -366,6 +366,14 @@ int devinfo_from_mqtt(kavo_subdev_list_t rec) {
     REG_LOG("product_add_subdev_to_host failed \n");
     return -1;
   }
+  if (assigned) {
+    // The add keeps a nameless record's old fields; the id it was given must
+    // stick, or the record published below comes back unassigned for ever.
+    registry::update(rec.mac, [&](kavo_subdev_list_t& d) {
+      d.macId = rec.macId;
+      d.f_register = rec.f_register;
+    });
+  }
   auto dev = settle(rec);
   if (!dev) return -1;
   if (assigned) event_pub_http_devinfo_publish(dev.get(), old ? 0 : 1);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "bus/publish.h"
+#include "bus/receiver.h"
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -35,6 +36,10 @@ constexpr int64_t kWeekMinutes = 7 * 1440;
 // The retained copy is outside input: what it may make the hub hold.
 constexpr size_t kHeldMax = 1024;
 constexpr size_t kActionMax = KAVO_SUBDEV_DATA_SIZE - 1;
+// The retained list is read back at start through the bus receiver, sealed
+// (base64 of the cipher text, a third longer) in its envelope: a list longer
+// than the receiver takes would lose every timer at the next start.
+constexpr size_t kListTextMax = kavo::bus::kRxMessageMax * 3 / 4 - 4096;
 
 struct Service {
   std::mutex mu;
@@ -157,6 +162,18 @@ std::string timedat_locked(timer_app_list_t* list) {
   return json_print(j.get(), false);
 }
 
+// An upper bound of timedat_locked()'s length without printing it: restoring
+// a long list adds its timers one by one.
+size_t timedat_bound_locked(timer_app_list_t* list) {
+  // {"mac":"","timeid":-2147483648,"action":,"mday":127,"hour":23,"min":59,"enable":1}, plus the comma
+  constexpr size_t kItem = 96;
+  size_t n = 32;
+  for (auto& d : list->dev_timer_list)
+    for_each_node(d, [&](const timer_node_t& x) { n += kItem + strlen(d.mac) + x.cmd.size(); });
+  for (auto& h : list->held) n += kItem + h.mac.size() + h.cmd.size();
+  return n;
+}
+
 // The "UpdateTiming" notice of a timer that changed by itself.
 std::string notice_of(const char* mac, const timer_node_t& n) {
   JsonPtr j(cJSON_CreateObject());
@@ -207,8 +224,9 @@ void timer_node_operate(const std::string& mac, const std::string& cmd) {
 bool parse_item(const cJSON* item, timer_held_t* out) {
   auto whole = [&](const char* key, int lo, int hi, int* v) {
     const cJSON* j = cJSON_GetObjectItemCaseSensitive(item, key);
-    if (!cJSON_IsNumber(j) || j->valuedouble != double(int64_t(j->valuedouble)) || j->valuedouble < lo ||
-        j->valuedouble > hi)
+    // In range first (NaN fails it too), so the cast below is defined.
+    if (!cJSON_IsNumber(j) || !(j->valuedouble >= lo && j->valuedouble <= hi) ||
+        j->valuedouble != double(int64_t(j->valuedouble)))
       return false;
     *v = int(j->valuedouble);
     return true;
@@ -543,7 +561,13 @@ int timer_node_Add(timer_app_list_t* list, std::unique_ptr<timer_node_t> node, c
       }
     }
     timer_execute_time_set(node.get(), now);
+    const int tid = node->timer_id;
     target->push_back(std::move(*node));
+    if (timedat_bound_locked(list) > kListTextMax) {
+      target->pop_back();
+      KAVO_LOGW("the timer list is full, %s dev %d timer refused\n", mac, tid);
+      return -3;
+    }
     ++d->timer_count;
     if (group) ++group->node_count;
   }
@@ -581,7 +605,13 @@ int timer_node_Modify(timer_app_list_t* list, const char* mac, int tid, int pday
       KAVO_LOGW("the %s dev %d timer is not exist\n", mac, tid);
       return -1;
     }
+    std::string before = std::move(n->cmd);
     n->cmd = action;
+    if (n->cmd.size() > before.size() && timedat_bound_locked(list) > kListTextMax) {
+      n->cmd = std::move(before);
+      KAVO_LOGW("the timer list is full, %s dev %d timer not changed\n", mac, tid);
+      return -1;
+    }
     n->date_config = {pday, hour, min};
     n->enable = enable ? 1 : 0;
     if (n->enable) timer_execute_time_set(n, now);
@@ -593,6 +623,8 @@ int timer_node_Modify(timer_app_list_t* list, const char* mac, int tid, int pday
 int timer_app_delete(timer_app_list_t* list, const char* mac, int tid, int isMultiSwitch) {
   if (!list || !mac) return -1;
   std::lock_guard lk(list->oper_lock);
+  // A held timer deleted now must not come back when its device registers.
+  std::erase_if(list->held, [&](const timer_held_t& h) { return h.mac == mac && h.tid == tid; });
   dev_timer_t* d = find_dev(list, mac);
   if (!d) return 0;
   auto drop = [&](std::vector<timer_node_t>& v) {
@@ -668,7 +700,8 @@ int timer_node_refresh(timer_app_list_t* list) {
         // Its minute, or the one after when a pass came late.
         if (late == 0 || late == 1) {
           runs.emplace_back(d.mac, n.cmd);
-          timer_executed_time_update(&n, now);
+          // From the minute it was due, so a pass late across midnight skips no day.
+          timer_executed_time_update(&n, now - 60 * late);
           if (!n.enable) notices.push_back(timers::notice_of(d.mac, n));
         } else if (late > 1 || -late > timers::kWeekMinutes) {
           // The clock moved past it or far back: scheduled again from now, not run.

@@ -335,6 +335,27 @@ TEST_F(RedisPush, RedisRestartedWhileTouchesWaitLosesNothing) {
   EXPECT_EQ(redis_push::stats().reconnects, reconnects);
 }
 
+// A server busy in a long script (or still loading its data) answers with an
+// error for a while: the touch waits for it instead of being dropped.
+TEST_F(RedisPush, ABusyRedisDelaysATouchWithoutLosingIt) {
+  auto t = redis_push::timing();
+  t.fake_delay_ms = 100;
+  redis_push::set_timing(t);
+  ASSERT_TRUE(redis_->run({"CONFIG", "SET", "lua-time-limit", "50"}));
+  const size_t light2 = count(fake_topic(kLight2));
+  test::LogCapture cap;
+  std::thread busy([&] {
+    redis_->run({"EVAL", "local t0 = redis.call('TIME') repeat local t = redis.call('TIME') "
+                         "until (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > 1500000 return 1", "0"});
+  });
+  ASSERT_TRUE(test::wait_until([&] { return !redis_->run({"PING"}); }));  // BUSY from now on
+  touch(5);
+  ASSERT_TRUE(test::wait_for_text([&] { return cap.text(); }, "redis is busy, the scan waits for it", 10s));
+  busy.join();
+  ASSERT_TRUE(wait_seen(fake_topic(kLight2), light2 + 1)) << cap.text();
+  EXPECT_FALSE(cap.contains("sceneId  not found"));
+}
+
 // Replies of another shape than the script's are logged and end that scan;
 // the next touch with the right script goes through.
 TEST_F(RedisPush, RepliesOfTheWrongShapeEndTheScan) {

@@ -34,7 +34,7 @@ struct Conn {
       lens.push_back(a.size());
     }
     auto* r = static_cast<redisReply*>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data()));
-    bool good = r && r->type == want;
+    bool good = r && (want < 0 ? r->type != REDIS_REPLY_ERROR : r->type == want);
     if (r) freeReplyObject(r);
     return good;
   }
@@ -92,6 +92,11 @@ bool Redis::set_all(const std::vector<std::pair<std::string, std::string>>& pair
 bool Redis::del(const std::string& key) const {
   Conn c(port_, password_);
   return c.ok && c.run({"DEL", key}, REDIS_REPLY_INTEGER);
+}
+
+bool Redis::run(const std::vector<std::string>& argv) const {
+  Conn c(port_, password_);
+  return c.ok && c.run(argv, -1);
 }
 
 std::string Redis::log() const { return read_text(dir_ + "/redis.log"); }

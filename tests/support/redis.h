@@ -21,6 +21,8 @@ class Redis {
   bool set(const std::string& key, const std::string& value) const;
   bool set_all(const std::vector<std::pair<std::string, std::string>>& pairs) const;
   bool del(const std::string& key) const;
+  // Any command; true when it was answered without an error.
+  bool run(const std::vector<std::string>& argv) const;
   int port() const { return port_; }
   std::string log() const;
   // The scan script the scene service installs ("/data/larovan/host.lua").

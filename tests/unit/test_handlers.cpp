@@ -444,14 +444,20 @@ TEST_F(Handlers, TimersAreAnsweredAndTheListRepublished) {
   EXPECT_EQ(calls.back().op, "delete");
   events();
 
-  // Values the timer list could not hold are refused before it sees them.
+  // Values the timer list could not hold are refused before it sees them:
+  // out of range with an answer, of the wrong shape without one.
   const size_t before = calls.size();
-  const char* refused[] = {
+  const char* answered[] = {
       R"({"t":"AddTiming","mac":"0123456789ab","timeid":3,"mday":128,"hour":7,"min":30,"enable":1,"action":{"opt":[],"p":[]}})",
       R"({"t":"AddTiming","mac":"0123456789ab","timeid":3,"mday":1,"hour":24,"min":30,"enable":1,"action":{"opt":[],"p":[]}})",
       R"({"t":"AddTiming","mac":"0123456789ab","timeid":3,"mday":1,"hour":7,"min":60,"enable":1,"action":{"opt":[],"p":[]}})",
-      R"({"t":"AddTiming","mac":"0123456789ab","timeid":3,"mday":1,"hour":7,"min":30,"enable":2,"action":{"opt":[],"p":[]}})",
+      R"({"t":"UpdateTiming","mac":"0123456789ab","timeid":3,"mday":1,"hour":7,"min":30,"enable":2,"action":{"opt":[],"p":[]}})",
+  };
+  for (const char* r : answered)
+    EXPECT_EQ(reply_of(r, 2, &app), R"({"t":"tres","r":-1,"timeid":3,"mac":"0123456789ab"})") << r;
+  const char* refused[] = {
       R"({"t":"AddTiming","mac":"0123456789ab","timeid":3.5,"mday":1,"hour":7,"min":30,"enable":1,"action":{"opt":[],"p":[]}})",
+      R"({"t":"AddTiming","mac":"0123456789ab","timeid":3,"mday":"1","hour":7,"min":30,"enable":1,"action":{"opt":[],"p":[]}})",
       R"({"t":"AddTiming","mac":"0123456789ab","timeid":3,"mday":1,"hour":7,"min":30,"enable":1,"action":"on"})",
       R"({"t":"AddTiming","mac":"../../x","timeid":3,"mday":1,"hour":7,"min":30,"enable":1,"action":{"opt":[],"p":[]}})",
       R"({"t":"DeleteTiming","mac":"0123456789ab"})",

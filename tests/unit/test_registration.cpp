@@ -238,6 +238,34 @@ TEST_F(Registration, DevInfoHttpRegistersADevice) {
   EXPECT_FALSE(has(topics(published()), rec_topic));
 }
 
+// A device the registry holds without a name or an id (a LAN device that
+// announced itself) gets its id from a nameless record; the id sticks, so the
+// hub's own published copy coming back ends the exchange instead of starting
+// it again.
+TEST_F(Registration, ANamelessRecordsNewIdSticksAndItsEchoEndsThere) {
+  registry::update(kLan, [](kavo_subdev_list_t& d) {
+    d.macId = -1;
+    d.name[0] = 0;
+    d.f_register = SERVER_UNREGISTER;
+  });
+  const std::string topic = std::string("devInfoHttp/") + kHome + "/" + kLan;
+  event(topic, envelope(devinfo(record(kLan, "820101", -1, 3, 3, ""))));
+  auto dev = registry::get(kLan);
+  ASSERT_TRUE(dev);
+  EXPECT_GE(dev->macId, 0);
+  EXPECT_EQ(dev->f_register, SERVER_REGISTERED);
+  auto pubs = published();
+  const auto sent = topics(pubs);
+  ASSERT_EQ(std::count(sent.begin(), sent.end(), topic), 1) << cap.text();
+  for (auto& p : pubs) {
+    if (p.topic != topic) continue;
+    ASSERT_NE(p.plain.find("plaintext"), std::string::npos) << p.plain;
+    event(topic, p.plain);  // the retained copy, back from the broker
+  }
+  EXPECT_EQ(registry::get(kLan)->macId, dev->macId);
+  EXPECT_FALSE(has(topics(published()), topic)) << "published again";
+}
+
 // Every value of a record is checked for its type and size before anything
 // reaches the registry.
 TEST_F(Registration, RecordValuesAreCheckedBeforeTheRegistry) {

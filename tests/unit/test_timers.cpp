@@ -133,9 +133,10 @@ class Timers : public ::testing::Test {
   // A timer request as the dispatcher hands it to the timer list.
   static int request(const char* t, const char* mac, int tid, int mday, int hour, int min, int enable = 1,
                      const char* action = kAction) {
-    char text[1024];
-    snprintf(text, sizeof text, R"({"t":"%s","mac":"%s","timeid":%d,"mday":%d,"hour":%d,"min":%d,"enable":%d,"action":%s})",
-             t, mac, tid, mday, hour, min, enable, action);
+    char head[256];
+    snprintf(head, sizeof head, R"({"t":"%s","mac":"%s","timeid":%d,"mday":%d,"hour":%d,"min":%d,"enable":%d,"action":)",
+             t, mac, tid, mday, hour, min, enable);
+    std::string text = std::string(head) + action + "}";
     kavo_subdev_list_t app;
     snprintf(app.mac, sizeof app.mac, "%s", "miniApp");
     app.dev_type = DEV_TYPE_MINIPRO;
@@ -375,12 +376,17 @@ TEST_F(Timers, TheRetainedCopyIsCheckedItemByItemAndWaitsForItsDevices) {
       item("../x", "10", "1", "6", "5", "1", kAction),
       item(kMesh, "11", "2", "6", "5", "0", R"({"opt":["Pow"],"p":[0]})"),
       item(kMesh, "12", "2", "6", "5", "0", kAction),  // past the model's limit of two
+      item(kMesh, "13", "1", "6", "5", "1e300", kAction),
+      item(kMesh, "1e300", "1", "6", "5", "1", kAction),
+      item(kMesh, "15", "1", "-1e300", "5", "1", kAction),
       item("0000000000bb", "1", "64", "22", "0", "1", kAction),  // not registered yet
+      item("0000000000cc", "4", "64", "22", "0", "1", kAction),  // deleted while it waits
   };
   std::string list;
   for (auto& i : items) list += (list.empty() ? "" : ",") + i;
   timer_info(list);
   EXPECT_TRUE(cap.contains("a4c1380f0e0101 add 12 timer failed"));
+  EXPECT_EQ(request("DeleteTiming", "0000000000cc", 4, 0, 0, 0), 0);
   EXPECT_EQ(timers::device_entries(), 1);
   EXPECT_EQ(timedat(), R"({"t":"Timedat","list":[)"
                        R"({"mac":"a4c1380f0e0101","timeid":1,"action":{"opt":["Pow"],"p":[1]},"mday":127,"hour":6,"min":5,"enable":1},)"
@@ -399,6 +405,27 @@ TEST_F(Timers, TheRetainedCopyIsCheckedItemByItemAndWaitsForItsDevices) {
   EXPECT_TRUE(cap.contains("timer 1 of 0000000000bb is restored"));
   EXPECT_EQ(timers::device_entries(), 2);
   EXPECT_EQ(sent_to("0000000000bb"), R"({"t":"cmd","opt":["Pow"],"p":[1],"mac":"0000000000bb","sub":"0000000000bb","mid":"830101"})");
+  add("0000000000cc", "830101", DEV_TYPE_FASTCON);
+  run_pass();
+  EXPECT_EQ(timers::device_entries(), 2) << "the deleted timer did not come back";
+}
+
+TEST_F(Timers, TheListStopsGrowingBeforeTheStartCouldNotReadItBack) {
+  // Long actions fill the list quickly; every timer it took must survive a
+  // restart, so what it refuses is refused at the request.
+  std::string action = R"({"opt":["Pow"],"p":[")" + std::string(4000, 'x') + R"("]})";
+  int added = 0, r = 0;
+  for (int i = 0; i < 200 && r == 0; ++i) {
+    char mac[13];
+    snprintf(mac, sizeof mac, "00000000%04x", i);
+    add(mac, "70601", DEV_TYPE_UDP);
+    r = request("AddTiming", mac, 1, EVERYDAY, 6, 0, 1, action.c_str());
+    if (r == 0) ++added;
+  }
+  EXPECT_EQ(r, -3);
+  EXPECT_GT(added, 30);
+  EXPECT_TRUE(cap.contains("the timer list is full"));
+  EXPECT_LE(timedat().size(), bus::kRxMessageMax * 3 / 4);
 }
 
 TEST_F(Timers, ClockJumpsNeitherRunMissedTimersNorStrandThem) {
@@ -417,6 +444,31 @@ TEST_F(Timers, ClockJumpsNeitherRunMissedTimersNorStrandThem) {
   EXPECT_EQ(run_pass(), 0);
   clk.clock.set_wall(hub_time(2023, 3, 2, 7, 30));
   EXPECT_EQ(run_pass(), 1);
+}
+
+TEST_F(Timers, ValuesOutOfRangeAreAnsweredWithAFailure) {
+  struct Case {
+    int mday, hour, min, enable;
+    const char* log;
+  } cases[] = {
+      {128, 6, 0, 1, "pday is illegal"}, {-1, 6, 0, 1, "pday is illegal"},   {1, 24, 0, 1, "timer time is illegal"},
+      {1, 6, 60, 1, "timer time is illegal"}, {1, 6, 0, 2, "timer time is illegal"},
+  };
+  for (const auto& c : cases) {
+    cap.clear();
+    EXPECT_EQ(request("AddTiming", kMesh, 1, c.mday, c.hour, c.min, c.enable), -1) << c.log;
+    EXPECT_TRUE(cap.contains(c.log)) << c.mday << " " << c.hour << " " << c.min;
+  }
+  EXPECT_EQ(timers::device_entries(), 0);
+}
+
+TEST_F(Timers, APassLateAcrossMidnightSkipsNoDay) {
+  clk.clock.set_wall(hub_time(2024, 1, 1, 23, 0));
+  ASSERT_EQ(request("AddTiming", kMesh, 1, EVERYDAY, 23, 59), 0);
+  clk.clock.set_wall(hub_time(2024, 1, 2, 0, 0, 5));  // Monday's 23:59 run, a minute late
+  EXPECT_EQ(run_pass(), 1);
+  clk.clock.set_wall(hub_time(2024, 1, 2, 23, 59, 5));
+  EXPECT_EQ(run_pass(), 1) << "Tuesday's run is not skipped";
 }
 
 TEST_F(Timers, TheFirstCalibrationReschedulesFromTheRightTime) {

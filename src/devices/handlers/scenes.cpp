@@ -19,9 +19,16 @@ namespace {
 constexpr size_t kMiniappRequestId = 30;
 constexpr size_t kBindRequestId = 63;
 
+// Ids only travel inside JSON built by cJSON, so any printable text fits;
+// the length is what the fields bound.
 bool request_id_ok(const cJSON* id, size_t max) {
   if (cJSON_IsNumber(id)) return true;
-  return cJSON_IsString(id) && platform::valid_token(id->valuestring, max);
+  if (!cJSON_IsString(id)) return false;
+  const size_t n = strnlen(id->valuestring, max + 1);
+  if (n == 0 || n > max) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(id->valuestring[i]) < 0x20 || id->valuestring[i] == 0x7f) return false;
+  return true;
 }
 
 }  // namespace

@@ -59,14 +59,17 @@ int handle_time(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
   cJSON* min = nullptr;
   cJSON* enable = nullptr;
   std::string action;
+  // A value out of range is refused with an answer (r -1), so the app learns
+  // of it; only a packet missing its keys goes unanswered.
+  bool refused = false;
   if (op != Op::remove) {
-    mday = int_in(root, "mday", 0, 127);
-    hour = int_in(root, "hour", 0, 23);
-    min = int_in(root, "min", 0, 59);
-    enable = int_in(root, "enable", 0, 1);
+    mday = int_in(root, "mday", INT32_MIN, INT32_MAX);
+    hour = int_in(root, "hour", INT32_MIN, INT32_MAX);
+    min = int_in(root, "min", INT32_MIN, INT32_MAX);
+    enable = int_in(root, "enable", INT32_MIN, INT32_MAX);
     cJSON* act = cJSON_GetObjectItemCaseSensitive(root, "action");
     if (!mday || !hour || !min || !enable) {
-      KAVO_LOGW("timer packet have not 'mday', 'hour', 'min' or 'enable' key, or its value is illegal!\n");
+      KAVO_LOGW("timer packet have not 'mday', 'hour', 'min' or 'enable' key, or its type is err!\n");
       return -1;
     }
     if (!cJSON_IsObject(act) || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(act, "opt")) ||
@@ -75,16 +78,24 @@ int handle_time(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
       return -1;
     }
     action = text_of(act);
-    if (action.size() >= KAVO_SUBDEV_DATA_SIZE) {
+    if (mday->valueint < 0 || mday->valueint >= 128) {
+      KAVO_LOGW("pday is illegal\n");
+      refused = true;
+    } else if (hour->valueint < 0 || hour->valueint > 23 || min->valueint < 0 || min->valueint > 59 ||
+               enable->valueint < 0 || enable->valueint > 1) {
+      KAVO_LOGW("timer time is illegal, hour:%d min:%d enable:%d\n", hour->valueint, min->valueint,
+                enable->valueint);
+      refused = true;
+    } else if (action.size() >= KAVO_SUBDEV_DATA_SIZE) {
       KAVO_LOGW("timer action is too long:%zu\n", action.size());
-      return -1;
+      refused = true;
     }
   }
   auto dev = registry::copy_of(mac);
   const int multi = dev && dev->dev_type == DEV_TYPE_CENTCTRL ? 1 : 0;
   auto h = hooks();
   int r = -1;
-  switch (op) {
+  if (!refused) switch (op) {
     case Op::add: {
       int max = dev ? devices::mid_config_timers_max(dev->mid) : -1;
       r = call_timers(h.timer_node_add, mac, tid->valueint, mday->valueint, hour->valueint, min->valueint,
@@ -116,6 +127,7 @@ int handle_time(cJSON* root, request_data_t* req, kavo_subdev_list_t*) {
   } else {
     reply(req, text_of(res.get()), AES_KEY_TYPE_RANDOM);
   }
+  if (refused) return 0;  // nothing changed, nothing to broadcast
   event_post(KAVO_EVENT_TIMER_BROADCAST, event_context(req->req_data));
   std::string list = h.timer_app_list ? h.timer_app_list() : std::string();
   if (!list.empty()) event_post(KAVO_EVENT_TIMER_INFO, event_context(std::move(list)));
