@@ -23,7 +23,9 @@
 //                   [--port 5001] [--hub-port 5000] [--hb SECONDS] [--count N]
 //                   [--answer success,failure,silent] [--control FILE] [--bind ADDR] [--no-state]
 //   kavo-lan-device --hub IP --miniapp [--port P] [--lists FILE] [--dev MAC:MID[:NAME[:ROOM]]]...
-//                   [--room SID:NAME[:ID]]... [--page N] [--out-of-turn] [--send JSON]... [--await T]...
+//                   [--room SID:NAME[:ID]]... [--page N] [--out-of-turn] [--send [@FILE ]JSON]... [--await T]...
+//                   [--ack N[,N...]] [--upload FILE[:NAME[:BYTES]]]... [--tcp-scene JSON]... [--tcp-send [!]JSON]...
+//                   [--tcp-wait SECONDS]
 //
 // A status check is answered the same way (silent: not at all). With
 // --no-state the device does not report its state after binding, so the hub
@@ -45,6 +47,23 @@
 // It prints "rooms pushed", "devices pushed" and "done" as it goes. With
 // --await T (repeatable) "done" waits until a message whose "t" is T has
 // come as well, such as a result the hub pushes later ("sceneSingleSetRes").
+// A --send of the form "@FILE JSON" waits until FILE exists before it goes.
+//
+// The hub sends some answers and pushes again every second until the
+// mini-app acknowledges them ("485ConfigureAck", "updownFlagRes",
+// "activationRes", "activationPush", "CheckSceneExeRes" with "ret",
+// "DevOnlinePush", "CheckResPush" and "devListPush" page by page). --ack
+// N[,N...] says at which copy each new such text is acknowledged (1 at once,
+// the default; 0 never), one entry per text, the last repeating. A copy of a
+// text already seen moves no request on.
+//
+// After the requests, the mini-app's TCP channel (hub port 13140), in order:
+// --upload FILE[:NAME[:BYTES]] sends a package ("SoUpdate"), only its first
+// BYTES and then silence when given; --tcp-scene JSON sends a scene
+// ("sceneSinglepushLen", the requestId taken from JSON); --tcp-send JSON sends
+// one line on a link kept for all of them and waits for its answer ("!JSON":
+// no answer awaited). Each answer prints "tcp got <json>"; --tcp-wait
+// SECONDS (default 30) bounds every wait ("tcp timeout").
 //
 // --register ADDR:MAC:MID[,...] (and --register-range FIRST:COUNT:MID, MACs
 // a1b2 followed by the address in hex, as kavo-radio --devices names them)
@@ -54,6 +73,7 @@
 // hub confirms, retries the others every 3 s ("gave up ID" after 20 tries),
 // and ends when all are settled ("done N").
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,6 +86,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +110,9 @@ struct Options {
   int page = 10;
   std::string lists;
   std::vector<std::string> devs, rooms, sends, awaits;
+  std::vector<int> acks{1};
+  std::vector<std::pair<std::string, std::string>> channel;  // TCP 13140: kind, argument
+  int tcp_wait = 30;
   struct Mesh {
     std::string mac, mid;
     int addr;
@@ -259,6 +283,170 @@ cJSON* slice(const cJSON* a, int from, int n) {
   return out;
 }
 
+// The mini-app's TCP channel to the hub (port 13140).
+struct TcpLink {
+  int fd = -1;
+  std::string buf;
+  ~TcpLink() {
+    if (fd >= 0) close(fd);
+  }
+  bool open_to(const sockaddr_in& hub) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = hub;
+    a.sin_port = htons(13140);
+    for (int k = 0; k < 50; ++k) {
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+      close(fd);
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      usleep(200 * 1000);
+    }
+    printf("tcp cannot connect\n");
+    return false;
+  }
+  bool put(const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        printf("tcp send failed\n");
+        return false;
+      }
+      off += size_t(n);
+    }
+    return true;
+  }
+  // The next JSON object the hub sends, printed; "" on time-out or close.
+  std::string next() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.tcp_wait);
+    for (;;) {
+      size_t start = buf.find('{');
+      if (start != std::string::npos) {
+        int depth = 0;
+        bool in_str = false, esc = false;
+        for (size_t i = start; i < buf.size(); ++i) {
+          char c = buf[i];
+          if (in_str) {
+            if (esc) esc = false;
+            else if (c == '\\') esc = true;
+            else if (c == '"') in_str = false;
+          } else if (c == '"') in_str = true;
+          else if (c == '{') ++depth;
+          else if (c == '}' && --depth == 0) {
+            std::string j = buf.substr(start, i + 1 - start);
+            buf.erase(0, i + 1);
+            printf("tcp got %s\n", j.c_str());
+            return j;
+          }
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
+        printf("tcp timeout\n");
+        return "";
+      }
+      char chunk[2048];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        printf("tcp closed\n");
+        return "";
+      }
+      buf.append(chunk, size_t(n));
+    }
+  }
+};
+
+int json_int(const std::string& text, const char* key) {
+  JsonPtr j(cJSON_Parse(text.c_str()));
+  const cJSON* v = cJSON_GetObjectItem(j.get(), key);
+  return cJSON_IsNumber(v) ? v->valueint : -1;
+}
+
+void tcp_upload(const sockaddr_in& hub, const std::string& arg) {
+  auto f = split(arg, ':');
+  std::ifstream in(f[0], std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string name = f.size() > 1 && !f[1].empty() ? f[1] : f[0].substr(f[0].rfind('/') + 1);
+  size_t bytes = f.size() > 2 ? std::stoul(f[2]) : data.size();
+  TcpLink l;
+  if (!l.open_to(hub)) return;
+  JsonPtr h(cJSON_CreateObject());
+  cJSON_AddStringToObject(h.get(), "t", "SoUpdate");
+  cJSON_AddStringToObject(h.get(), "filename", name.c_str());
+  cJSON_AddNumberToObject(h.get(), "filesize", double(data.size()));
+  std::string header = json_print(h.get(), false);
+  printf("tcp sent %s\n", header.c_str());
+  if (!l.put(header + "\n") || json_int(l.next(), "ret") != 200) return;
+  if (!l.put(data.substr(0, std::min(bytes, data.size())))) return;
+  printf("tcp sent %zu bytes\n", std::min(bytes, data.size()));
+  l.next();  // "finish"
+}
+
+void tcp_scene(const sockaddr_in& hub, const std::string& body) {
+  JsonPtr j(cJSON_Parse(body.c_str()));
+  const cJSON* id = cJSON_GetObjectItem(j.get(), "requestId");
+  TcpLink l;
+  if (!l.open_to(hub)) return;
+  JsonPtr h(cJSON_CreateObject());
+  cJSON_AddStringToObject(h.get(), "t", "sceneSinglepushLen");
+  cJSON_AddNumberToObject(h.get(), "size", double(body.size()));
+  cJSON_AddItemToObject(h.get(), "requestId", id ? cJSON_Duplicate(id, 1) : cJSON_CreateString(""));
+  std::string header = json_print(h.get(), false);
+  printf("tcp sent %s\n", header.c_str());
+  if (!l.put(header + "\n") || json_int(l.next(), "ret") != 200) return;
+  if (!l.put(body)) return;
+  printf("tcp sent %s\n", body.c_str());
+  l.next();  // the scene service's result
+}
+
+void run_tcp(const sockaddr_in& hub) {
+  TcpLink lines;
+  for (auto& [kind, arg] : opt.channel) {
+    if (kind == "upload") {
+      tcp_upload(hub, arg);
+    } else if (kind == "scene") {
+      tcp_scene(hub, arg);
+    } else {
+      if (lines.fd < 0 && !lines.open_to(hub)) return;
+      bool quiet = !arg.empty() && arg[0] == '!';
+      std::string line = quiet ? arg.substr(1) : arg;
+      printf("tcp sent %s\n", line.c_str());
+      if (!lines.put(line + "\n")) return;
+      if (!quiet) lines.next();
+    }
+  }
+}
+
+// The acknowledgement of a resent text from the hub; "" when it needs none.
+std::string ack_of(const char* t, const cJSON* j) {
+  auto n = [&](const char* k) {
+    const cJSON* v = cJSON_GetObjectItem(j, k);
+    return cJSON_IsNumber(v) ? v->valueint : 0;
+  };
+  auto len = [&](const char* k) { return cJSON_GetArraySize(cJSON_GetObjectItem(j, k)); };
+  char out[160];
+  if (!strcmp(t, "DevOnlinePush")) {
+    int num = len("online") + len("offline");
+    if (n("i") + num >= n("sum"))
+      snprintf(out, sizeof out, R"({"t":"DevOnlineDone","sum":%d})", n("i") + num);
+    else
+      snprintf(out, sizeof out, R"({"t":"DevOnlineRes","i":%d,"num":%d})", n("i"), num);
+  } else if (!strcmp(t, "CheckResPush")) {
+    int num = len("failDev");
+    if (n("i") + num >= n("sum"))
+      snprintf(out, sizeof out, R"({"t":"CheckResDone","sum":%d})", n("sum"));
+    else
+      snprintf(out, sizeof out, R"({"t":"CheckResRes","i":%d,"num":%d})", n("i"), num);
+  } else if (!strcmp(t, "devListPush")) {
+    snprintf(out, sizeof out, R"({"t":"devListPushRes","i":%d,"num":%d,"sum":%d})", n("i"), len("devList"), n("sum"));
+  } else if (!strcmp(t, "485ConfigureAck") || !strcmp(t, "updownFlagRes") || !strcmp(t, "activationRes") ||
+             !strcmp(t, "activationPush") || !strcmp(t, "CheckSceneExeRes")) {
+    snprintf(out, sizeof out, R"({"t":"ret","r":200})");
+  } else {
+    return "";
+  }
+  return out;
+}
+
 // The mini-app: bind, push the lists page by page, send the requests, end.
 int run_miniapp(int udp, const sockaddr_in& hub) {
   JsonPtr devs, rooms;
@@ -268,6 +456,9 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
   enum { BIND, ROOMS, DEVICES, SENDS, DONE } state = BIND;
   int room_page = 0, dev_index = 0, dev_acks = 0;
   size_t next_send = 0;
+  std::string gate, gated;  // a request waiting for its file
+  std::map<std::string, std::pair<int, int>> copies;  // resent text: copies seen, the copy to acknowledge
+  size_t resent_texts = 0;
   auto send_text = [&](const std::string& key, int i, const std::string& body) {
     printf("sent %s\n", body.c_str());
     std::string text = packet(key, i, body);
@@ -316,15 +507,28 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
     }
     if (state == DEVICES) state = SENDS;
     if (state == SENDS && next_send < opt.sends.size()) {
-      send_text(opt.key, 0, opt.sends[next_send]);
+      const std::string& s = opt.sends[next_send];
+      if (!s.empty() && s[0] == '@') {
+        size_t sp = s.find(' ');
+        gate = s.substr(1, sp == std::string::npos ? sp : sp - 1);
+        gated = sp == std::string::npos ? "" : s.substr(sp + 1);
+        return true;
+      }
+      send_text(opt.key, 0, s);
       return true;
     }
+    if (!opt.channel.empty()) run_tcp(hub);
     state = DONE;
     return false;
   };
   auto next_bind = std::chrono::steady_clock::now();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
+    struct stat st;
+    if (!gate.empty() && stat(gate.c_str(), &st) == 0) {
+      gate.clear();
+      send_text(opt.key, 0, gated);
+    }
     if (state == BIND && now >= next_bind) {
       send_text(opt.default_key, 1,
                 R"({"t":"UBind","mid":"70205","ver":"1.0.0","hid":"sim","devCnt":)" + std::to_string(ndev + 1) + "}");
@@ -344,6 +548,13 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
     JsonPtr j(cJSON_Parse(plain.c_str()));
     const char* t = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "t"));
     if (!t) continue;
+    std::string ack = ack_of(t, j.get());
+    if (!ack.empty()) {
+      auto [it, fresh] = copies.try_emplace(plain, 0, opt.acks[std::min(resent_texts, opt.acks.size() - 1)]);
+      if (fresh) ++resent_texts;
+      if (++it->second.first == it->second.second) send_text(opt.key, 0, ack);
+      if (!fresh) continue;  // a copy moves nothing on
+    }
     bool moved = false;
     if (state == BIND && !strcmp(t, "UBindok")) {
       const char* key = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "key"));
@@ -367,7 +578,7 @@ int run_miniapp(int udp, const sockaddr_in& hub) {
       printf("devices pushed\n");
       dev_index = ndev;
       moved = true;
-    } else if (state == SENDS && strcmp(t, "syncDone") != 0) {
+    } else if (state == SENDS && gate.empty() && strcmp(t, "syncDone") != 0) {
       ++next_send;
       moved = true;
     }
@@ -476,6 +687,14 @@ int main(int argc, char** argv) {
     else if (a == "--room") opt.rooms.push_back(v);
     else if (a == "--send") opt.sends.push_back(v);
     else if (a == "--await") opt.awaits.push_back(v);
+    else if (a == "--ack") {
+      opt.acks.clear();
+      for (auto& n : split(v, ',')) opt.acks.push_back(std::stoi(n));
+    }
+    else if (a == "--upload") opt.channel.emplace_back("upload", v);
+    else if (a == "--tcp-scene") opt.channel.emplace_back("scene", v);
+    else if (a == "--tcp-send") opt.channel.emplace_back("line", v);
+    else if (a == "--tcp-wait") opt.tcp_wait = std::stoi(v);
     else if (a == "--page") opt.page = std::max(1, std::stoi(v));
     else if (a == "--register") {
       for (size_t pos = 0; pos < v.size();) {

@@ -10,6 +10,8 @@
 #include "bus/receiver.h"
 #include "bus/redis_push.h"
 #include "cloud/cloud_mqtt.h"
+#include "cloud/miniapp.h"
+#include "cloud/miniapp_channel.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
 #include "core/events.h"
@@ -240,6 +242,31 @@ const char* mesh_waits_for(const std::string& name) {
   return nullptr;
 }
 
+// The mini-app: its resent answers and pushes, and its TCP channel, opened
+// when the mini-app first binds (nothing else asks for it).
+void install_miniapp() {
+  auto d = dispatcher::hooks();
+  d.miniapp_retry_send = [](const kavo_subdev_list_t& target, const std::string& text) {
+    miniApp_retry_response_send(&target, text.c_str());
+  };
+  d.miniapp_resend_cancel = [] { checkRes_send_retry_cansle(); };
+  d.devonline_push = [](const kavo_subdev_list_t& target, int index, int start) {
+    checkRes_devOnlinePush_send(&target, index, start);
+  };
+  d.checkres_push = [](const kavo_subdev_list_t& target, int index, int start) {
+    checkRes_checkResPush_send(&target, index, start);
+  };
+  d.devlist_push = [](const kavo_subdev_list_t& target, int isRegisterList, int index, kavo_subdev_info_list_t* list,
+                      int devType) { return kavo_miniApp_devListPush_send(&target, isRegisterList, index, list, devType); };
+  dispatcher::set_hooks(std::move(d));
+  auto p = registry::current_publisher();
+  p.device_added = [before = std::move(p.device_added)](const kavo_subdev_list_t& dev) {
+    if (before) before(dev);
+    if (dev.dev_type == DEV_TYPE_MINIPRO) miniApp_file_tcp_thread_create();
+  };
+  registry::set_publisher(std::move(p));
+}
+
 }  // namespace
 
 void install_hooks() {
@@ -252,9 +279,9 @@ void install_hooks() {
   install_receivers();
   install_routines();
   install_registration();
+  install_miniapp();
   request::set_event_handler(kavo_event_loop_cb);
-  // Not built yet, so left empty (see hook_states): the mini-app resend and
-  // pushes, the mesh factory-test calls, Wi-Fi, the BLE link state, firmware
+  // Not built yet, so left empty (see hook_states): the mesh factory-test calls, Wi-Fi, the BLE link state, firmware
   // update, backup settings, the host status upload, what the restart and
   // run-time record ask of later services, and the services the bus
   // receivers reach (named in hook_states).
@@ -283,7 +310,7 @@ std::vector<HookState> hook_states() {
       {"request.scene_tag", request::scene_tag_set(), nullptr},
       {"dispatcher.udp_reset", bool(d.udp_reset), nullptr},
       {"dispatcher.udp_status_check", bool(d.udp_status_check), nullptr},
-      {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), "mini-app channel"},
+      {"dispatcher.miniapp_resend_cancel", bool(d.miniapp_resend_cancel), nullptr},
       {"dispatcher.onlinesub_publish", bool(d.onlinesub_publish), nullptr},
       {"dispatcher.fastcon_mac", bool(d.fastcon_mac), nullptr},
       {"dispatcher.wifi_state", bool(d.wifi_state), "Wi-Fi manager"},
@@ -296,10 +323,10 @@ std::vector<HookState> hook_states() {
       {"dispatcher.scene_check_exe", bool(d.scene_check_exe), nullptr},
       {"dispatcher.switch_bind_push", bool(d.switch_bind_push), nullptr},
       {"dispatcher.ota_start", bool(d.ota_start), "over-the-air update"},
-      {"dispatcher.miniapp_retry_send", bool(d.miniapp_retry_send), "mini-app channel"},
-      {"dispatcher.devonline_push", bool(d.devonline_push), "mini-app channel"},
-      {"dispatcher.checkres_push", bool(d.checkres_push), "mini-app channel"},
-      {"dispatcher.devlist_push", bool(d.devlist_push), "mini-app channel"},
+      {"dispatcher.miniapp_retry_send", bool(d.miniapp_retry_send), nullptr},
+      {"dispatcher.devonline_push", bool(d.devonline_push), nullptr},
+      {"dispatcher.checkres_push", bool(d.checkres_push), nullptr},
+      {"dispatcher.devlist_push", bool(d.devlist_push), nullptr},
       {"dispatcher.wifi_connect_confirm", bool(d.wifi_connect_confirm), "network monitor"},
       {"dispatcher.ble_state_idle", bool(d.ble_state_idle), "BLE provisioning"},
       {"dispatcher.wifi_connect", bool(d.wifi_connect), "Wi-Fi manager"},

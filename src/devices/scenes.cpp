@@ -7,6 +7,7 @@
 #include "devices/scenes.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ struct State {
   std::vector<std::string> bind_items;  // the items' "reqId"s
   JsonPtr bind_reply_json{cJSON_CreateArray()};
   int sent = 0;
+  // The latest mini-app scene result, for a waiting TCP channel.
+  std::condition_variable result_cv;
+  uint64_t result_seq = 0;
+  std::string result_reqid, result_text;
 };
 
 State& S() {
@@ -274,6 +279,22 @@ void set_subscriber(Subscriber s) {
   S().subscriber = std::move(s);
 }
 
+uint64_t result_seq() {
+  std::lock_guard lk(S().mu);
+  return S().result_seq;
+}
+
+std::optional<std::string> await_result(const std::string& request_id, uint64_t after, int step_ms, int steps) {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  for (int k = 0; k < steps; ++k) {
+    if (s.result_seq > after && s.result_reqid == request_id) return s.result_text;
+    s.result_cv.wait_for(lk, std::chrono::milliseconds(step_ms));
+  }
+  if (s.result_seq > after && s.result_reqid == request_id) return s.result_text;
+  return std::nullopt;
+}
+
 std::string reply_id_miniapp() {
   std::lock_guard lk(S().mu);
   return S().reply_id;
@@ -301,6 +322,9 @@ void reset() {
   s.bind_items.clear();
   s.bind_reply_json.reset(cJSON_CreateArray());
   s.sent = 0;
+  s.result_seq = 0;
+  s.result_reqid.clear();
+  s.result_text.clear();
 }
 
 }  // namespace kavo::scenes
@@ -487,9 +511,18 @@ std::string host_publish_scene_set_rsp(const kavo_subdev_list_t*, const cJSON* s
 
 int tcp_host_publish_scene_set_rsp(const cJSON* sceneid, int oper, int res, const cJSON* fastconId) {
   JsonPtr j(cJSON_Parse(host_publish_scene_set_rsp(nullptr, sceneid, oper, res, fastconId).c_str()));
-  cJSON_AddStringToObject(j.get(), "requestId", reply_id_miniapp().c_str());
+  const std::string reqid = reply_id_miniapp();
+  cJSON_AddStringToObject(j.get(), "requestId", reqid.c_str());
   const std::string text = json_print(j.get(), false);
   KAVO_LOGI("scene result to the mini-app: %s\n", text.c_str());
+  {
+    auto& s = scenes::S();
+    std::lock_guard lk(s.mu);
+    ++s.result_seq;
+    s.result_reqid = reqid;
+    s.result_text = text;
+  }
+  scenes::S().result_cv.notify_all();
   return scenes::to_miniapp(text, "sceneSingleSetRes") ? 0 : -1;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "bus/local_map.h"
@@ -63,6 +64,12 @@ Hooks hooks();
 // default); tests hand in their own.
 using Subscriber = std::function<int(const std::string& topic, local_map_cb_t cb)>;
 void set_subscriber(Subscriber s);
+
+// Results the scene service gave for mini-app requests, in order: a caller
+// that forwarded a request takes result_seq() first, then waits (in steps of
+// step_ms, at most steps of them) for a later result naming its request id.
+uint64_t result_seq();
+std::optional<std::string> await_result(const std::string& request_id, uint64_t after, int step_ms, int steps);
 
 // The pending mini-app request id and switch-bind push (tests, counters).
 std::string reply_id_miniapp();

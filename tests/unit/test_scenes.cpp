@@ -335,6 +335,9 @@ TEST_F(Scenes, ARunCheckIsAskedAndItsAnswerPushedToTheMiniApp) {
   EXPECT_EQ(out[0].first, "scene/checkExe");
   EXPECT_EQ(out[0].second, R"({"reqId":"c-1","sceneId":5})");
   // Without the mini-app's resend it goes once through its record.
+  auto none = dispatcher::hooks();
+  none.miniapp_retry_send = nullptr;
+  dispatcher::set_hooks(none);
   deliver("scene/checkExe/resp", answer(R"({"reqId":"c-1","sceneId":5,"canExe":1})", 0));
   EXPECT_EQ(miniapp_data(), R"({"t":"CheckSceneExeRes","reqId":"c-1","sceneId":5,"canExe":1})");
   auto s = take_sent();
