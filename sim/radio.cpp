@@ -250,6 +250,8 @@ void Radio::parse(bool at_quiet) {
     if (strcmp(matched, "AT+CTRL") == 0) {
       if (in_.size() < 8) return;
       len = 8 + in_[7];
+      // A device reset counts four but carries three bytes: 04 02 addr 90.
+      if (in_[7] == 0x04 && in_.size() >= 11 && in_[8] == 0x02 && in_[10] == 0x90) len = 11;
     } else if (strcmp(matched, "AT+IHG") == 0) {
       if (in_.size() < 7) return;
       len = 7 + in_[6];
@@ -515,6 +517,7 @@ void Radio::handle(const Bytes& f) {
 void Radio::handle_ctrl(const Bytes& d) {
   if (d.size() >= 4 && d[0] == 0x04 && d[1] == 0x02 && d[3] == 0x90) {
     say("reset " + std::to_string(d[2]));
+    devices_.erase(d[2]);  // back to factory state: out of this mesh
   } else if (d.size() >= 6 && d[0] == 0x05 && d[1] == 0x02 && d[3] == 0x80) {
     if (Device* v = dev(d[2]); v && !v->silent) v->room = d[5];
     say("room " + std::to_string(d[2]) + " " + std::to_string(d[5]) + " key " + std::to_string(d[4]));

@@ -47,6 +47,10 @@ struct SceneDeleteList {
 constexpr size_t kSceneDeleteLists = 20;
 constexpr size_t kSceneDeleteItems = 256;
 constexpr size_t kEventsMax = 512;        // received events waiting for the main loop
+// A scene set may come as 256 objects of 16 KB in one message; nothing
+// longer is taken, and the waiting events never hold more than that.
+constexpr size_t kEventTextMax = 256 * 16 * 1024 + 4096;
+constexpr size_t kEventsBytesMax = kEventTextMax;
 constexpr size_t kStatusMsgsMax = 256;    // pending statuses
 constexpr size_t kNewDevicesMax = 1000;
 
@@ -74,6 +78,7 @@ struct BusState {
   std::condition_variable rx_cv;
   std::deque<ReceivedEvent> rx;
   uint64_t rx_dropped = 0;
+  size_t rx_bytes = 0;  // text held by rx
 
   queue_msg_list status_msgs;  // status_send_msg_list
 };

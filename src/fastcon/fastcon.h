@@ -101,6 +101,9 @@ void at_mdata_msg_recv(const uint8_t* f, int len);
 void at_rspc_recv(const uint8_t* f, int len);
 void at_scene_msg_recv(const uint8_t* f, int len);
 void at_mdata_default_status_msg_recv(const uint8_t* f, int len);
+// The same for a frame the hub composed for a device whose address does not
+// fit the frame's one address byte.
+void at_mdata_default_status_msg_recv_addr(const uint8_t* f, int len, int addr);
 
 // Echo suppression of scenes the hub itself broadcast.
 void send_scene_id_add(int sceneid);

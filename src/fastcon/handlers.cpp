@@ -131,7 +131,7 @@ void light_effects(const host_fastcon_devcie_info_t& row, const cJSON* opt, cons
 void curtain_status(int addr, int percent, const host_limit_set_info_t& l) {
   const uint8_t f[19] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', uint8_t(addr), 0x00, 0x90, 0x00,
                          uint8_t(percent), 0x00, 0x00, 0x00, 0x00, l.uplimitsetting, l.lowlimitsetting};
-  at_mdata_default_status_msg_recv(f, sizeof f);
+  at_mdata_default_status_msg_recv_addr(f, sizeof f, addr);
 }
 
 bool limits_of(int addr, host_limit_set_info_t* out) {
@@ -242,7 +242,7 @@ int scene_bind(const cJSON* body, const char* default_type, const char* func) {
   if (!type) type = default_type;
   const char* reqId = str(body, "reqId");
   if (!int_in(body, "subSceneID", 1, kSceneMax, &scene) || !mac_of(body, {"subMac", "mac"}, mac) ||
-      !int_in(body, "keyid", 1, 256, &key) || !type || strlen(type) > 4 || !reqId) {
+      !int_in(body, "keyid", 1, 256, &key) || !type || (strcmp(type, "bind") && strcmp(type, "unbind")) || !reqId) {
     log::fastcon_line(FASTCON_LOG_ERROR, "[%s]scene bind members missing or out of range\n\r", func);
     return -1;
   }
@@ -405,8 +405,14 @@ int fastcon_ctrl_handle(const char*, const char* text) {
 int fastcon_device_delete_handle(const char*, const char* text) {
   int rc = -1;
   for_each_object(text, event_pack_get, [&](const cJSON* j) {
+    // The payload names the device in its own "sub"; a bare object may
+    // carry it in "sub" or "mac" of its body.
     char mac[13];
-    if (mac_of(body_of(j), {"sub", "mac"}, mac) && delete_device(mac, "fastcon_device_delete_handle") == 0) rc = 0;
+    if (!mac_of(j, {"sub"}, mac) && !mac_of(body_of(j), {"sub", "mac"}, mac)) {
+      log::fastcon_line(FASTCON_LOG_ERROR, "[%s]delete event names no device\n\r", __func__);
+      return;
+    }
+    if (delete_device(mac, "fastcon_device_delete_handle") == 0) rc = 0;
   });
   return rc;
 }

@@ -565,10 +565,14 @@ void at_mdata_msg_recv(const uint8_t* f, int len) {
 }
 
 void at_mdata_default_status_msg_recv(const uint8_t* f, int len) {
+  at_mdata_default_status_msg_recv_addr(f, len, f && len > 8 ? f[8] : -1);
+}
+
+void at_mdata_default_status_msg_recv_addr(const uint8_t* f, int len, int addr) {
   log::fastcon_line(FASTCON_LOG_LOG, "fastcon at_mdata_default_status_msg_recv\n");
   if (!f || len < 10 || len > 29) return;
   host_fastcon_devcie_info_t row{};
-  if (!device_by_addr(f[8], &row)) return;
+  if (!device_by_addr(addr, &row)) return;
   if (strcmp(row.mid, "80205") == 0 && len <= 15) return;
   send_status(row, f, len);
 }

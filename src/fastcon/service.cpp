@@ -405,17 +405,24 @@ void fastcon_env_receiver(const char* topic, const char* text) {
   if (!topic || !text) return;
   log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]fastcon_env_receiver:%s --> [%s]\n\r", text, topic);
   BusState& b = bus_state();
+  const size_t len = strnlen(text, kEventTextMax + 1);
+  if (len > kEventTextMax) {
+    log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]event on %.64s is too long, dropped\n\r", topic);
+    return;
+  }
   {
     std::lock_guard lk(b.rx_mu);
-    if (b.rx.size() >= kEventsMax) {
-      // A flood costs bounded memory: the oldest event gives way.
+    // A flood costs bounded memory: the oldest events give way.
+    while (!b.rx.empty() && (b.rx.size() >= kEventsMax || b.rx_bytes + len > kEventsBytesMax)) {
+      b.rx_bytes -= b.rx.front().text.size();
       b.rx.pop_front();
       if (b.rx_dropped++ % 100 == 0)
         log::fastcon_line(FASTCON_LOG_ERROR, "[FASTCON]event list full, %llu dropped\n\r",
                           static_cast<unsigned long long>(b.rx_dropped));
     }
     // Topics are kept to 64 characters, as the broker lists keep them.
-    b.rx.push_back({std::string(topic, strnlen(topic, 64)), text});
+    b.rx.push_back({std::string(topic, strnlen(topic, 64)), std::string(text, len)});
+    b.rx_bytes += len;
   }
   b.rx_cv.notify_one();
 }
@@ -456,6 +463,7 @@ bool event_step() {
     if (b.rx.empty()) return false;
     ev = std::move(b.rx.front());
     b.rx.pop_front();
+    b.rx_bytes -= ev.text.size();
   }
   // Each object of the payload is handled in place, without a copy of its own.
   for (std::string_view obj : get_adhesion_json(ev.text)) {
@@ -483,6 +491,7 @@ void bus_events_reset() {
     std::lock_guard lk(b.rx_mu);
     b.rx.clear();
     b.rx_dropped = 0;
+    b.rx_bytes = 0;
   }
   clearQueueMsgList(&b.status_msgs);
 }

@@ -54,7 +54,7 @@ void part_query(const host_fastcon_devcie_info_t* rows, int count) {
     if (int k = panel_kind(r.mid)) {
       const uint8_t f[16] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', uint8_t(r.addr), 0x00, 0x50, 0x07, 0x07,
                              uint8_t(k), 0x10, 0x01};
-      at_mdata_default_status_msg_recv(f, sizeof f);
+      at_mdata_default_status_msg_recv_addr(f, sizeof f, r.addr);
       continue;
     }
     if (not_queried(r.mid)) continue;
@@ -82,7 +82,7 @@ void feed(std::initializer_list<uint8_t> tail, int addr) {
   uint8_t f[32] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', uint8_t(addr)};
   size_t n = 9;
   for (uint8_t b : tail) f[n++] = b;
-  at_mdata_default_status_msg_recv(f, int(n));
+  at_mdata_default_status_msg_recv_addr(f, int(n), addr);
 }
 
 }  // namespace

@@ -609,6 +609,19 @@ TEST_F(MeshEvents, StatusReportsGoUpOnTheirTopicsSealedForTheDevice) {
   EXPECT_TRUE(on(published(), std::string("/jsonStatus/") + kHome + "/" + mac(5)).empty());
 }
 
+// Statuses the hub composes itself (here a panel's part query) reach the
+// device they are for, also past the frame's one address byte.
+TEST_F(MeshEvents, ComposedStatusesReachDevicesAboveAddress255) {
+  device(44, "70314");
+  device(300, "70725");
+  auto rows = std::vector<host_fastcon_devcie_info_t>(1);
+  ASSERT_TRUE(fastcon::device_by_addr(300, &rows[0]));
+  fastcon_part_device_query(rows.data(), 1);
+  auto all = published();
+  EXPECT_EQ(on(all, std::string("/jsonStatus/") + kHome + "/" + mac(300)).size(), 1u);
+  EXPECT_TRUE(on(all, std::string("/jsonStatus/") + kHome + "/" + mac(44)).empty());
+}
+
 TEST_F(MeshEvents, PairingLocksAndSceneResultsHaveTheirTopicsAndBodies) {
   device(9, "70725");
   auto r9 = row(9);
@@ -710,7 +723,11 @@ TEST_F(MeshEvents, DeletedDevicesAreRecordedToldToResetAndDropped) {
                {7, "[FASTCON]delete device is scene switch", 6}};
   for (const auto& c : cases) {
     cap.clear();
-    fastcon_event_dispatch_handle("deletedev8app/x", event(R"({"sub":")" + mac(c.addr) + "00\"}").c_str());
+    // The bus's own payload form names the device in its "sub", beside an empty body.
+    fastcon_event_dispatch_handle("deletedev8app/x",
+                                  event(std::string(R"({"mac":")") + kHub + R"(","sub":")" + mac(c.addr) +
+                                        R"(00","mid":"70701","plaintext":{}})")
+                                      .c_str());
     EXPECT_TRUE(cap.contains(c.line)) << c.addr;
     EXPECT_EQ(drain().size(), c.frames) << c.addr;
     host_fastcon_devcie_info_t r{};
@@ -751,6 +768,18 @@ TEST_F(MeshEvents, PanelBindRecordsTheKeyQueuesTheBindAndAnswersWithTheRequestId
   fastcon_scene_info_sql_table_select(FASTCON_SCENE_INFO_DB, FASTCON_SCENE_INFO_TABLE, nullptr, nullptr, &rows);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].sceneid, 22);
+  // An unbind, as the scene service sends it (and with its type left out),
+  // writes the unbind payload three times and answers with its request id.
+  for (const char* type : {R"("type":"unbind",)", ""}) {
+    body = R"({"plaintext":{"subSceneID":22,"subMac":")" + mac(9) + R"(","keyid":2,)" + type + R"("reqId":"unb-1"}})";
+    ASSERT_EQ(fastcon_scene_unbind_handle("scene/unbind/x", event(body).c_str()), 0) << cap.text();
+    size_t unbinds = 0;
+    for (const auto& f : drain()) unbinds += starts(f, "AT+IHG") && f[7] == mesh::kOpPanelUnbind;
+    EXPECT_EQ(unbinds, 3u) << type;
+    resp = on(published(), "scene/unbind/resp");
+    ASSERT_EQ(resp.size(), 1u) << type;
+    EXPECT_NE(resp[0].plain.find(R"("plaintext":{"reqId":"unb-1","r":200})"), std::string::npos) << resp[0].plain;
+  }
   // Out of range members pick nothing.
   for (const char* bad : {R"({"subSceneID":21,"subMac":"a0b1c2d30009","keyid":0,"type":"bind","reqId":"r"})",
                           R"({"subSceneID":0,"subMac":"a0b1c2d30009","keyid":1,"type":"bind","reqId":"r"})",
