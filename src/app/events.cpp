@@ -6,6 +6,8 @@
 #include "app/app.h"
 #include "bus/local_mqtt.h"
 #include "bus/publish.h"
+#include "cloud/connect_upload.h"
+#include "cloud/host_status.h"
 #include "cloud/request_task.h"
 #include "core/events.h"
 #include "core/identity.h"
@@ -131,9 +133,12 @@ int kavo_event_loop_cb(uint32_t event, void* ctx) {
       return with_record(ctx, event_pub_http_devinfo_publish, 1);
     case KAVO_EVENT_ROOMINFO_HTTP:
       return with_text(ctx, event_roomInfoHttp_publish);
-    case KAVO_EVENT_HOST_STATUS_UPLOAD: return not_built(event, "host status upload");
+    case KAVO_EVENT_HOST_STATUS_UPLOAD:
+      // The state is a static value of the poster, never owned.
+      return kavo_send_hoststatus_to_mqtt(static_cast<const int*>(ctx));
     case KAVO_EVENT_DEVICE_CHECK: return not_built(event, "device check");
-    case KAVO_EVENT_CONNECTION_UPLOAD: return not_built(event, "connection upload");
+    case KAVO_EVENT_CONNECTION_UPLOAD:
+      return kavo_send_udpdev_connect(nullptr, nullptr);
     default:
       KAVO_LOGW("event %u has no handler\n", unsigned(event));
       return -1;

@@ -7,6 +7,7 @@
 #include "bus/receiver.h"
 #include "bus/redis_push.h"
 #include "cloud/cloud_mqtt.h"
+#include "cloud/net_monitor.h"
 #include "cloud/request_task.h"
 #include "core/log.h"
 #include "devices/command_path.h"
@@ -38,7 +39,7 @@ const std::vector<ServiceStep>& service_steps() {
       {11, "service_mqtt", service_mqtt},
       {12, "kavo_so_refresh_server", nullptr},
       {13, "kavo_local_mqtt_sub", kavo_local_mqtt_sub},
-      {14, "net_monitor_server", nullptr},
+      {14, "net_monitor_server", net_monitor_server},
       {15, "fastcon_thread_main_init", fastcon_thread_main_init},
       {16, "local_device_monitor_thread", local_device_monitor_thread},
       {17, "http_so_and_host_pthread", nullptr},

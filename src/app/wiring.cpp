@@ -12,6 +12,9 @@
 #include "cloud/cloud_mqtt.h"
 #include "cloud/miniapp.h"
 #include "cloud/miniapp_channel.h"
+#include "cloud/connect_upload.h"
+#include "cloud/host_status.h"
+#include "cloud/net_monitor.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
 #include "core/events.h"
@@ -236,6 +239,26 @@ void install_registration() {
   registration::set_hooks(std::move(r));
 }
 
+// The network monitor and the hub's status records: where the hub's status,
+// the LAN connection upload and the Wi-Fi confirmation are asked for.
+void install_net() {
+  auto c = command::hooks();
+  c.host_status_upload = [] { return kavo_host_status_upload_mqtt(); };
+  command::set_hooks(std::move(c));
+  auto b = bus_events::hooks();
+  b.host_status_upload = [] { return kavo_host_status_upload_mqtt(); };
+  b.connect_upload_delay = [] { kavo_connect_upload_delay(); };
+  bus_events::set_hooks(std::move(b));
+  auto t = timers::hooks();
+  t.host_status_timers_start = [] { update_host_jsonstatus_timer_pthread(); };
+  timers::set_hooks(std::move(t));
+  auto d = dispatcher::hooks();
+  d.wifi_connect_confirm = [] { kavo_wifi_connect_confirm(); };
+  dispatcher::set_hooks(std::move(d));
+  // net::Hooks (Wi-Fi off, on, connect, state; factory mode) and
+  // host_status::Hooks (run information) wait for their services.
+}
+
 // What each mesh hook still waits for.
 const char* mesh_waits_for(const std::string& name) {
   if (name == "test_send_default_scene" || name == "factory_send_topic") return "factory test";
@@ -280,9 +303,11 @@ void install_hooks() {
   install_routines();
   install_registration();
   install_miniapp();
+  install_net();
   request::set_event_handler(kavo_event_loop_cb);
-  // Not built yet, so left empty (see hook_states): the mesh factory-test calls, Wi-Fi, the BLE link state, firmware
-  // update, backup settings, the host status upload, what the restart and
+  // Not built yet, so left empty (see hook_states): the mesh factory-test
+  // calls, Wi-Fi, the BLE link state, firmware update, backup settings, the
+  // host run information, what the restart and
   // run-time record ask of later services, and the services the bus
   // receivers reach (named in hook_states).
 }
@@ -327,21 +352,21 @@ std::vector<HookState> hook_states() {
       {"dispatcher.devonline_push", bool(d.devonline_push), nullptr},
       {"dispatcher.checkres_push", bool(d.checkres_push), nullptr},
       {"dispatcher.devlist_push", bool(d.devlist_push), nullptr},
-      {"dispatcher.wifi_connect_confirm", bool(d.wifi_connect_confirm), "network monitor"},
+      {"dispatcher.wifi_connect_confirm", bool(d.wifi_connect_confirm), nullptr},
       {"dispatcher.ble_state_idle", bool(d.ble_state_idle), "BLE provisioning"},
       {"dispatcher.wifi_connect", bool(d.wifi_connect), "Wi-Fi manager"},
       {"dispatcher.radio_set_key", bool(d.radio_set_key), nullptr},
       {"command.fastcon_scene_broadcast", bool(c.fastcon_scene_broadcast), nullptr},
       {"command.fastcon_device_all_ctrl", bool(c.fastcon_device_all_ctrl), nullptr},
       {"command.web_backup_restore", bool(c.web_backup_restore), "backup and restore"},
-      {"command.host_status_upload", bool(c.host_status_upload), "network monitor"},
+      {"command.host_status_upload", bool(c.host_status_upload), nullptr},
       {"devsync.fastcon_refresh", devsync::fastcon_refresh_set(), nullptr},
       {"bus.event_handle_map", bus::event_handle_map_set(), nullptr},
       {"bus_events.queue_request", bool(b.queue_request), nullptr},
       {"bus_events.cloud_disconnect", bool(b.cloud_disconnect), nullptr},
       {"bus_events.bt_status_set", bool(b.bt_status_set), "BLE provisioning"},
-      {"bus_events.host_status_upload", bool(b.host_status_upload), "network monitor"},
-      {"bus_events.connect_upload_delay", bool(b.connect_upload_delay), "network monitor"},
+      {"bus_events.host_status_upload", bool(b.host_status_upload), nullptr},
+      {"bus_events.connect_upload_delay", bool(b.connect_upload_delay), nullptr},
       {"bus_events.miniapp_activation_push", bool(b.miniapp_activation_push), nullptr},
       {"bus_events.ota_version_check", bool(b.ota_version_check), "over-the-air update"},
       {"bus_events.backup_start", bool(b.backup_start), "backup and restore"},
@@ -368,8 +393,20 @@ std::vector<HookState> hook_states() {
   states.push_back({"timers.host_run_time_set", bool(tm.host_run_time_set), "host run information"});
   states.push_back({"timers.backup_upload_slot", bool(tm.backup_upload_slot), "backup and restore"});
   states.push_back({"timers.cloud_backup_time_refresh", bool(tm.cloud_backup_time_refresh), "backup and restore"});
-  states.push_back({"timers.host_status_timers_start", bool(tm.host_status_timers_start), "network monitor"});
+  states.push_back({"timers.host_status_timers_start", bool(tm.host_status_timers_start), nullptr});
   states.push_back({"timers.home_hub_status_start", bool(tm.home_hub_status_start), "home-hub MQTT status"});
+  auto n = net::hooks();
+  auto hs = host_status::hooks();
+  states.insert(states.end(), {
+      {"net.wifi_off", bool(n.wifi_off), "Wi-Fi manager"},
+      {"net.wifi_on", bool(n.wifi_on), "Wi-Fi manager"},
+      {"net.wifi_connect", bool(n.wifi_connect), "Wi-Fi manager"},
+      {"net.wifi_state", bool(n.wifi_state), "Wi-Fi manager"},
+      {"net.factory_mode", bool(n.factory_mode), "factory test"},
+      {"host_status.run_info_refresh", bool(hs.run_info_refresh), "host run information"},
+      {"host_status.run_info_changed", bool(hs.run_info_changed), "host run information"},
+      {"host_status.run_info", bool(hs.run_info), "host run information"},
+  });
   auto r = registration::hooks();
   states.insert(states.end(), {
       {"registration.mesh_delete", bool(r.mesh_delete), nullptr},

@@ -18,6 +18,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "devices/links.h"
+#include "platform/config.h"
 #include "platform/immortal.h"
 
 using namespace kavo;
@@ -361,6 +362,7 @@ void* request_handle_task(void*) {
 void hb_timeout_timer_cb(void*) {
   long now = kavo_get_ticks();
   KAVO_LOGI("currticks -> %ld\n", now);
+  const long limit = platform::config_get_int("hb_timeout_ticks");
   int changes = 0;
   auto host = product_get_host_list();
   for (uint32_t i = 0; i < host.devCnt; ++i) {
@@ -371,7 +373,7 @@ void hb_timeout_timer_cb(void*) {
       continue;
     registry::update(d.mac, [&](kavo_subdev_list_t& r) {
       if (r.hb_ticks == (unsigned long)-1) return;
-      bool alive = now - long(r.hb_ticks) <= 9000;
+      bool alive = now - long(r.hb_ticks) <= limit;
       if (alive && !r.online) {
         r.online = 1;
         ++changes;
@@ -398,7 +400,8 @@ int device_handle_create(void) {
     kavo_event_loop_init(handler);
   else
     KAVO_LOGW("event loop not started: no handler\n");
-  kavo_timer_t id = kavo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
+  kavo_timer_t id = kavo_timer_create("hb_timeout", hb_timeout_timer_cb, platform::config_get_int("hb_timeout_ms"),
+                                     nullptr, 1);
   if (id < 0) {
     KAVO_LOGW("hb_timeout timer is fail!\n");
     return -1;

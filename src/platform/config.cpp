@@ -36,6 +36,18 @@ constexpr Default kDefaults[] = {
     // The matching window of a "/key" matching event (30 minutes); its length
     // is behaviour, a shorter one only serves tests of the daemon.
     {"matching_timeout_ms", "1800000"},
+    // The network monitor's reachability targets, tried in order: two public
+    // DNS resolvers, then two public web hosts.
+    {"reachability_target_1", "223.5.5.5"},
+    {"reachability_target_2", "114.114.114.114"},
+    {"reachability_target_3", "www.baidu.com"},
+    {"reachability_target_4", "www.qq.com"},
+    // The monitor's pause between passes, and the LAN heartbeat check's period
+    // and the age (in clock ticks) after which a device is offline. Tests
+    // shorten them; the values here are behaviour.
+    {"net_monitor_period_ms", "10000"},
+    {"hb_timeout_ms", "46000"},
+    {"hb_timeout_ticks", "9000"},
 };
 
 struct Store {

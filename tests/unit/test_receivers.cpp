@@ -495,6 +495,10 @@ TEST_F(Receivers, TypeOneColumnsChangeTheHubState) {
 }
 
 TEST_F(Receivers, TypeFourListsSetOnlineAndTakeLineDevicesOffline) {
+  int uploads = 0;
+  auto h = bus_events::hooks();
+  h.connect_upload_delay = [&] { ++uploads; };
+  bus_events::set_hooks(h);
   ASSERT_EQ(product_linkinglist_candev_add(kCan, "840101"), 0);
   registry::update(kMesh, [](kavo_subdev_list_t& d) { d.online = 1; });
   from_hub("/online", envelope_payload(
@@ -503,9 +507,10 @@ TEST_F(Receivers, TypeFourListsSetOnlineAndTakeLineDevicesOffline) {
   EXPECT_EQ(registry::get(kLan)->online, 1);
   EXPECT_FALSE(product_linkinglist_dev_get(kCan, DEV_TYPE_CAN, 0));
   EXPECT_TRUE(cap.contains("delete success"));
-  EXPECT_TRUE(cap.contains("connection upload is not built yet"));
+  EXPECT_EQ(uploads, 1) << "the connection state goes up, debounced";
   cap.clear();
   from_hub("/online", envelope_payload(R"({"onlineSub":[]})"));
+  EXPECT_EQ(uploads, 1);
   EXPECT_TRUE(cap.contains("online_json or offline_json  is NULL"));
 }
 

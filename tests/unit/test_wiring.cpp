@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "cloud/request_task.h"
 #include "core/event_loop.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -76,14 +77,31 @@ TEST(EventContexts, TheLoopDeletesWhatItOwns) {
 
 TEST(EventHandler, EveryNamedEventIsHandledOrNamedAsNotBuilt) {
   kavo_log_level_set(KAVO_LOG_INFO);
-  const kavo_event_t not_built[] = {KAVO_EVENT_HOST_STATUS_UPLOAD, KAVO_EVENT_CONNECTION_UPLOAD,
-                                    KAVO_EVENT_DEVICE_CHECK};
-  for (auto ev : not_built) {
+  {
     test::LogCapture cap;
-    EXPECT_EQ(kavo_event_loop_cb(ev, nullptr), 0);
-    EXPECT_TRUE(cap.contains("is not built yet")) << ev;
+    EXPECT_EQ(kavo_event_loop_cb(KAVO_EVENT_DEVICE_CHECK, nullptr), 0);
+    EXPECT_TRUE(cap.contains("is not built yet"));
   }
   test::LogCapture cap;
   EXPECT_EQ(kavo_event_loop_cb(4111, nullptr), -1);
   EXPECT_TRUE(cap.contains("event 4111 has no handler"));
+}
+
+// The connection upload queues the "connect" request for the cloud link; the
+// host status upload with the cloud down does nothing but say so.
+TEST(EventHandler, ConnectionAndHostStatusUploads) {
+  kavo_log_level_set(KAVO_LOG_INFO);
+  request::reset();
+  ASSERT_EQ(kavo_event_loop_cb(KAVO_EVENT_CONNECTION_UPLOAD, nullptr), 0);
+  request_type_t r;
+  ASSERT_TRUE(request::recv_for(&r, 0));
+  EXPECT_EQ(r.data, R"({"t":"connect","onlineSub":[],"offlineSub":[]})");
+  EXPECT_EQ(r.data_type, DATA_TYPE_NEED_PARSE);
+  EXPECT_EQ(r.sockinfo.type, SOCKET_CONNECT_TYPE_MQTT);
+  test::LogCapture cap;
+  const int down = 0;
+  EXPECT_EQ(kavo_event_loop_cb(KAVO_EVENT_HOST_STATUS_UPLOAD, const_cast<int*>(&down)), 0);
+  EXPECT_TRUE(cap.contains("The mqtt server is disconnected!"));
+  EXPECT_FALSE(cap.contains("even_dev_ctrl_publish is ok"));
+  EXPECT_EQ(request::queued(), 0u);
 }
