@@ -36,6 +36,16 @@ constexpr Default kDefaults[] = {
     // The matching window of a "/key" matching event (30 minutes); its length
     // is behaviour, a shorter one only serves tests of the daemon.
     {"matching_timeout_ms", "1800000"},
+    // Bounds of every HTTP transfer whose caller sets none: overall and
+    // connect time-outs, and caps on a body collected in memory and on a
+    // download handed to a callback.
+    {"http_timeout_s", "300"},
+    {"http_connect_timeout_s", "30"},
+    {"http_body_max", "1048576"},
+    {"http_download_max", "268435456"},
+    // "0" turns TLS peer and host verification off, for a test server only;
+    // every request it affects logs a warning.
+    {"http_tls_verify", "1"},
 };
 
 struct Store {
