@@ -256,10 +256,10 @@ std::string head(int status, long long length, const std::vector<std::string>& e
 
 void simple(Conn& c, const Request& r, int status, const std::string& note = "") {
   std::string body = std::to_string(status) + " " + reason(status) + "\n";
-  c.write_all(head(status, (long long)body.size(), {"Content-Type: text/plain"}));
-  if (r.method != "HEAD") c.write_all(body);
   say(r.method + " " + r.target + " -> " + std::to_string(status) + " " + std::to_string(body.size()) +
       (note.empty() ? "" : " " + note));
+  c.write_all(head(status, (long long)body.size(), {"Content-Type: text/plain"}));
+  if (r.method != "HEAD") c.write_all(body);
 }
 
 // Reads the request line, headers and body. False: nothing usable came.
@@ -538,9 +538,10 @@ void serve_post(Conn& c, const Request& r, const std::string& file, const Decisi
     body += ",\"body\":\"" + json_escape(r.body.substr(0, 4096)) + "\"";
   }
   body += "}";
+  // Logged before the answer goes out: the client's next request comes after this line.
+  say("POST " + r.target + " -> 200 " + std::to_string(body.size()) + " body " + std::to_string(r.body.size()));
   c.write_all(head(200, (long long)body.size(), {"Content-Type: application/json"}));
   c.write_all(body);
-  say("POST " + r.target + " -> 200 " + std::to_string(body.size()) + " body " + std::to_string(r.body.size()));
 }
 
 void handle(int fd) {

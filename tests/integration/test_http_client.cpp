@@ -336,7 +336,11 @@ TEST_F(HttpClient, PostsMultipartFormsAndPlainBodies) {
   req.post_config.upload_size = 100;
   EXPECT_EQ(kavo_curl_post_request(&req), -1);
   EXPECT_EQ(http::last_attempts(), 0);
-  EXPECT_EQ(count(server.log(), "POST "), 2u);
+  req.post_config.upload_size = -1;
+  set_url(&req, "http://127.0.0.1:18084/sentinel");
+  EXPECT_EQ(kavo_curl_post_request(&req), 0);
+  ASSERT_TRUE(test::wait_for_text([&] { return server.log(); }, "POST /sentinel"));
+  EXPECT_EQ(count(server.log(), "POST "), 3u);
 }
 
 // Only http and https: a URL from outside must not read local files.
