@@ -48,6 +48,16 @@ constexpr Default kDefaults[] = {
     {"net_monitor_period_ms", "10000"},
     {"hb_timeout_ms", "46000"},
     {"hb_timeout_ticks", "9000"},
+    // Bounds of every HTTP transfer whose caller sets none: overall and
+    // connect time-outs, and caps on a body collected in memory and on a
+    // download handed to a callback.
+    {"http_timeout_s", "300"},
+    {"http_connect_timeout_s", "30"},
+    {"http_body_max", "1048576"},
+    {"http_download_max", "268435456"},
+    // "0" turns TLS peer and host verification off, for a test server only;
+    // every request it affects logs a warning.
+    {"http_tls_verify", "1"},
 };
 
 struct Store {
