@@ -342,9 +342,12 @@ TEST_F(RedisPush, ABusyRedisDelaysATouchWithoutLosingIt) {
   t.fake_delay_ms = 100;
   redis_push::set_timing(t);
   ASSERT_TRUE(redis_->run({"CONFIG", "SET", "lua-time-limit", "50"}));
-  const size_t light2 = count(fake_topic(kLight2));
+  size_t light2 = count(fake_topic(kLight2));
+  // The hub is connected before Redis gets busy.
+  touch(5);
+  ASSERT_TRUE(wait_seen(fake_topic(kLight2), ++light2));
   test::LogCapture cap;
-  std::thread busy([&] {
+  std::jthread busy([&] {
     redis_->run({"EVAL", "local t0 = redis.call('TIME') repeat local t = redis.call('TIME') "
                          "until (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > 1500000 return 1", "0"});
   });

@@ -70,48 +70,72 @@ class NetMonitor : public ::testing::Test {
 
 }  // namespace
 
-// Unreachable at start: "unconnect" once however many passes fail (the
-// first lost pass is tolerated while the state is connected), DHCP restarted
-// on each; reachable again: "connected" once, DHCP restarted and the
+// The network goes away once the hub is up and its cloud link has said so:
+// "unconnect" once however many passes fail (the first lost pass is
+// tolerated while the state is connected), DHCP restarted on each pass while
+// it stays lost; reachable again: "connected" once, DHCP restarted and the
 // address read again.
 TEST_F(NetMonitor, LossAndReturnArePublishedOnceEach) {
-  sb.stub_output("ping", std::string(kLost) + "\n");
   start();
   auto out = [&] { return sb.output(); };
-  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.output(), "net is loss")); },
-                             [](const std::string& n) { return std::stoi(n) >= 2; }, 60s))
-      << sb.output();
-  ASSERT_TRUE(test::wait_for([&] { return joined(host_net()); }, [](const std::string& s) { return s == "unconnect"; },
-                             20s));
+  // The cloud link records the network as connected when it comes up; what
+  // the monitor publishes before that depends on which came first.
+  ASSERT_TRUE(test::wait_for_text(out, "MQTT firstly connect successfully", 60s));
+  const size_t up = sb.output().find("MQTT firstly connect successfully");
+  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.output(), "net is connected", up)); },
+                             [](const std::string& n) { return std::stoi(n) >= 1; }, 30s));
+  const size_t base = host_net().size();
+  auto since = [&] {
+    auto all = host_net();
+    return joined(std::vector<std::string>(all.begin() + long(std::min(base, all.size())), all.end()));
+  };
+
+  const size_t pings0 = sb.stub_log("ping").size();
+  const size_t dhcp0 = count(sb.stub_log("udhcpc"), "-i eth0");
+  const size_t lost0 = sb.output().size();
+  sb.stub_output("ping", std::string(kLost) + "\n");
+  ASSERT_TRUE(test::wait_for([&] { return since(); }, [](const std::string& s) { return s == "unconnect"; }, 30s))
+      << sb.output().substr(lost0);
+  EXPECT_GE(count(sb.output(), "net is loss", lost0), 2u) << "one lost pass is tolerated";
   // Every target was tried, in order, with the whole command.
-  std::string pings = sb.stub_log("ping");
-  EXPECT_EQ(pings.substr(0, pings.find("www.qq.com") + 10),
+  std::string pings = sb.stub_log("ping").substr(pings0);
+  size_t first = pings.find("-w 3 223.5.5.5");
+  ASSERT_NE(first, std::string::npos) << pings;
+  EXPECT_EQ(pings.substr(first, pings.find("www.qq.com", first) + 10 - first),
             "-w 3 223.5.5.5\n-w 3 114.114.114.114\n-w 3 www.baidu.com\n-w 3 www.qq.com");
   // While the network stays lost, each pass restarts DHCP.
-  EXPECT_TRUE(test::wait_for_text([&] { return sb.stub_log("udhcpc"); }, "-i eth0 -x hostname:KAVO-HC-RM07", 30s));
+  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.stub_log("udhcpc"), "-i eth0")); },
+                             [&](const std::string& n) { return std::stoul(n) > dhcp0; }, 30s));
+  EXPECT_NE(sb.stub_log("udhcpc").find("-i eth0 -x hostname:KAVO-HC-RM07"), std::string::npos);
   EXPECT_NE(sb.stub_log("killall").find("udhcpc"), std::string::npos);
   EXPECT_NE(sb.output().find("eth status is 1"), std::string::npos);
   EXPECT_NE(sb.output().find("change to eth connect"), std::string::npos);
 
-  size_t dhcp_before = count(sb.stub_log("udhcpc"), "-i eth0");
   size_t ping_before = count(sb.stub_log("ping"), "-w 3");
+  const size_t back0 = sb.output().size();
+  // The last lost pass may still be restarting DHCP: counted once it is over.
+  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.output(), "net is loss", back0)); },
+                             [](const std::string& n) { return std::stoi(n) >= 1; }, 30s));
+  const size_t dhcp_lost = count(sb.stub_log("udhcpc"), "-i eth0");
   sb.stub_output("ping", std::string(kAnswered) + "\n");
-  ASSERT_TRUE(test::wait_for_text(out, "net is connected", 30s));
-  size_t back = sb.output().find("net is connected");
+  ASSERT_TRUE(test::wait_for([&] { return since(); },
+                             [](const std::string& s) { return s == "unconnect,connected"; }, 30s));
+  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.output(), "net is connected", back0)); },
+                             [](const std::string& n) { return std::stoi(n) >= 1; }, 30s));
+  const size_t back = sb.output().find("net is connected", back0);
+  EXPECT_GT(count(sb.stub_log("udhcpc"), "-i eth0"), dhcp_lost) << "DHCP restarted on the way back";
   // The address was read again on the way back, after a new DHCP lease.
   EXPECT_NE(sb.output().rfind("LwIP_ip ->127.0.0.1", back), std::string::npos);
-  EXPECT_GT(count(sb.stub_log("udhcpc"), "-i eth0"), dhcp_before);
+  const size_t dhcp_back = count(sb.stub_log("udhcpc"), "-i eth0");
   // Passes go on: a sentinel of three more, each stopping at the first target.
-  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.output(), "net is connected")); },
+  ASSERT_TRUE(test::wait_for([&] { return std::to_string(count(sb.output(), "net is connected", back)); },
                              [](const std::string& n) { return std::stoi(n) >= 4; }, 30s));
-  size_t dhcp_after = count(sb.stub_log("udhcpc"), "-i eth0");
-  EXPECT_EQ(dhcp_after, dhcp_before + 1) << "DHCP is restarted once on the way back";
+  EXPECT_EQ(count(sb.stub_log("udhcpc"), "-i eth0"), dhcp_back) << "no DHCP restart while connected";
   std::string late = sb.stub_log("ping");
   size_t at = 0;
-  for (size_t k = 0; k < ping_before; ++k) at = late.find("-w 3", at) + 4;
+  for (size_t k = 0; k < ping_before + 4; ++k) at = late.find("-w 3", at) + 4;
   EXPECT_EQ(count(late, "114.114.114.114", at), 0u) << "a pass stops at the first target that answers";
-  ASSERT_TRUE(test::wait_for([&] { return joined(host_net()); },
-                             [](const std::string& s) { return s == "unconnect,connected"; }, 10s));
+  EXPECT_EQ(since(), "unconnect,connected");
 }
 
 // A LAN device that stops heartbeating goes offline once its last heartbeat
