@@ -61,6 +61,7 @@ struct Transfer {
   bool status_checked = false;
   bool over_cap = false;
   bool resume_refused = false;
+  bool caller_refused = false;  // the caller's write callback took less than it was given
 };
 
 size_t on_write(char* p, size_t size, size_t nmemb, void* ud) {
@@ -82,6 +83,7 @@ size_t on_write(char* p, size_t size, size_t nmemb, void* ud) {
     return 0;
   }
   size_t done = t->cb ? t->cb(p, size, nmemb, t->cb_data) : len;
+  if (done != len) t->caller_refused = true;
   t->delivered += static_cast<curl_off_t>(done);
   return done;
 }
@@ -275,6 +277,11 @@ int perform(kavo_curl_class_t* obj, Method method, const char* func) {
       return -1;
     }
     if (res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_URL_MALFORMAT) return -1;
+    // The caller stopped it (its write or progress callback): not tried again.
+    if (t.caller_refused || res == CURLE_ABORTED_BY_CALLBACK) {
+      KAVO_LOGW("%s: stopped by its caller\n", url.c_str());
+      return -1;
+    }
     if (t.resume_refused) {
       KAVO_LOGE("%s: the server ignored the range (status %ld), download not resumed\n", url.c_str(), code);
       return -1;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +50,26 @@ State& S() {
 
 std::atomic<int> g_connections{0};
 std::atomic<bool> g_started{false};
+std::atomic<bool> g_uploading{false};    // one package upload at a time
+std::atomic<unsigned> g_upload_seq{0};   // names each upload's own partial file
+
+// Scene request ids only travel inside JSON: any printable text of the
+// field's length.
+bool request_id_ok(const std::string& id) {
+  if (id.empty() || id.size() > kSceneIdMax) return false;
+  for (unsigned char c : id)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 const char* str(const cJSON* o, const char* k) { return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(o, k)); }
 
 // A request id or order id as text: a string as it is, a whole number printed.
 std::string id_text(const cJSON* id) {
   if (cJSON_IsString(id)) return id->valuestring;
-  if (cJSON_IsNumber(id) && id->valuedouble == double(int64_t(id->valuedouble)))
+  // In range before the cast (NaN fails it too).
+  if (cJSON_IsNumber(id) && id->valuedouble >= -9e15 && id->valuedouble <= 9e15 &&
+      id->valuedouble == double(int64_t(id->valuedouble)))
     return std::to_string(int64_t(id->valuedouble));
   return "";
 }
@@ -231,7 +245,7 @@ class Connection {
   bool so_update(const cJSON* root) {
     const char* name = str(root, "filename");
     const cJSON* size = cJSON_GetObjectItemCaseSensitive(root, "filesize");
-    if (!name || !cJSON_IsNumber(size) || size->valuedouble < 0 ||
+    if (!name || !cJSON_IsNumber(size) || !(size->valuedouble >= 0 && size->valuedouble <= 9e15) ||
         size->valuedouble != double(int64_t(size->valuedouble))) {
       KAVO_LOGW("SoUpdate header have not 'filename' or 'filesize'!\n");
       return so_update_ret(400);
@@ -245,11 +259,21 @@ class Connection {
       KAVO_LOGW("so file size %lld is more than %lld, refused\n", total, kMaxSoBytes);
       return so_update_ret(413);
     }
+    // Each upload writes its own partial file and renames it into place
+    // whole, so a stalled link never removes or mixes into another's package.
+    if (g_uploading.exchange(true)) {
+      KAVO_LOGW("so file upload is running already, refused\n");
+      return so_update_ret(409);
+    }
+    struct Release {
+      ~Release() { g_uploading = false; }
+    } release;
     if (!so_update_ret(200)) return false;
     const std::string dir = kavo_path(kSoDir);
     create_directories(dir.c_str());
     const std::string path = dir + "/" + name;
-    int out = open_package(path);
+    const std::string part = path + ".part" + std::to_string(g_upload_seq++);
+    int out = open_package(part);
     if (out < 0) {
       finish(name, 0);
       return false;
@@ -262,7 +286,7 @@ class Connection {
         ssize_t w = write(out, p + off, take - off);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-          KAVO_LOGW("write %s fail: %s\n", path.c_str(), strerror(errno));
+          KAVO_LOGW("write %s fail: %s\n", part.c_str(), strerror(errno));
           return false;
         }
         off += size_t(w);
@@ -291,8 +315,12 @@ class Connection {
     }
     done = ok && fsync(out) == 0;
     close(out);
+    if (done && rename(part.c_str(), path.c_str()) != 0) {
+      KAVO_LOGW("rename %s fail: %s\n", part.c_str(), strerror(errno));
+      done = false;
+    }
     if (!done) {
-      remove_package(path, name);
+      remove_package(part, name);
       finish(name, 0);
       return false;
     }
@@ -330,7 +358,7 @@ class Connection {
     const std::string id = id_text(reqid);
     JsonPtr ret(cJSON_CreateObject());
     cJSON_AddStringToObject(ret.get(), "t", "sceneSinglepushLenRet");
-    if (!cJSON_IsNumber(size) || size->valuedouble <= 0 || id.empty() || !name_ok(id, kSceneIdMax)) {
+    if (!cJSON_IsNumber(size) || size->valuedouble <= 0 || !request_id_ok(id)) {
       KAVO_LOGW("sceneSinglepushLen have not 'size' or 'requestId', or they are illegal\n");
       cJSON_AddNumberToObject(ret.get(), "ret", 400);
       return send_json(fd_, ret.get());
@@ -351,7 +379,7 @@ class Connection {
     const int op = cJSON_IsNumber(oper) ? oper->valueint : 0;
     const cJSON* body_id = cJSON_GetObjectItemCaseSensitive(scene.get(), "requestId");
     const std::string sid = id_text(body_id);
-    if (!cJSON_IsObject(scene.get()) || sid.empty() || !name_ok(sid, kSceneIdMax)) {
+    if (!cJSON_IsObject(scene.get()) || !request_id_ok(sid)) {
       KAVO_LOGW("scene from mini app is not JSON or has no legal 'requestId'\n");
       return scene_result(reqid, op, "");
     }
@@ -409,6 +437,8 @@ class Connection {
   std::string buf_;
 };
 
+void accept_loop(int fd, int wake, const std::stop_token& stop);
+
 void server(std::stop_token stop) {
   const Options opt = options();
   int fd = -1;
@@ -422,8 +452,24 @@ void server(std::stop_token stop) {
     if (!platform::sleep_unless_stopped(stop, 1000)) return;
   }
   KAVO_LOGI("mini app tcp server is listening on %d\n", opt.port);
+  // Sleeps until a peer connects or the thread is asked to stop: no wake-ups
+  // on a timer while the hub is idle.
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  accept_loop(fd, wake, stop);
+  if (wake >= 0) close(wake);
+  close(fd);
+}
+
+void accept_loop(int fd, int wake, const std::stop_token& stop) {
+  std::stop_callback on_stop(stop, [wake] {
+    uint64_t one = 1;
+    if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
+    }
+  });
   while (!stop.stop_requested()) {
-    if (wait_readable(fd, 1000, stop) <= 0) continue;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int rc = poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 1000);
+    if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     if (g_connections.load() >= kMaxConnections) {
@@ -445,7 +491,6 @@ void server(std::stop_token stop) {
       close(c);
     }
   }
-  close(fd);
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ void Monitor::pass() {
   choose_link();
   if (net_reachable()) {
     loss_count_ = 0;
-    if (product_get_net_status() == 0) {
+    // The cloud link records the network as connected when it comes back,
+    // possibly before this pass: a reported loss is answered all the same.
+    if (product_get_net_status() == 0 || loss_reported_) {
       product_set_net_status(1);
       if (first_pass_ || loss_reported_) {
         publish("connected");

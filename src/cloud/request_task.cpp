@@ -359,8 +359,9 @@ void* request_handle_task(void*) {
 }
 }  // namespace
 
-void hb_timeout_timer_cb(void*) {
-  long now = kavo_get_ticks();
+void hb_timeout_timer_cb(void*) { kavo::request::hb_timeout_check(kavo_get_ticks()); }
+
+int kavo::request::hb_timeout_check(long now) {
   KAVO_LOGI("currticks -> %ld\n", now);
   const long limit = platform::config_get_int("hb_timeout_ticks");
   int changes = 0;
@@ -385,6 +386,7 @@ void hb_timeout_timer_cb(void*) {
     });
   }
   if (changes) kavo_event_loop_send(KAVO_EVENT_CONNECTION_UPLOAD, nullptr);
+  return changes;
 }
 
 int device_handle_create(void) {

@@ -28,6 +28,11 @@ int kavo_request_queue_recv(request_type_t* req);
 int kavo_send_packet(const char* word, connect_type_t linkType, subdev_ref ctx);
 int device_handle_create(void);
 void hb_timeout_timer_cb(void* ctx);
+namespace kavo::request {
+// The heartbeat check at the given clock tick; the number of devices whose
+// online state changed.
+int hb_timeout_check(long now);
+}  // namespace kavo::request
 
 namespace kavo::request {
 

@@ -184,10 +184,18 @@ int redis_checking(void) {
   return -1;
 }
 
+int scan_period_timer_start(void) {
+  return kavo_timer_create("scan_timeout", startup::scan_timer_cb, 50000, nullptr, 1) < 0 ? -1 : 0;
+}
+
+int second_period_timer_start(void) {
+  return kavo_timer_create("second_timer", startup::second_timer_cb, 1000, nullptr, 1) < 0 ? -1 : 0;
+}
+
 void* kavo_basictimer_create(void*) {
   kavo_event_loop_delay_send(KAVO_EVENT_SCAN, nullptr, 2000);
-  kavo_timer_create("scan_timeout", startup::scan_timer_cb, 50000, nullptr, 1);
-  kavo_timer_create("second_timer", startup::second_timer_cb, 1000, nullptr, 1);
+  scan_period_timer_start();
+  second_period_timer_start();
   // The supervisor only watches the file; make sure its directory is there.
   create_directories(kavo_path("/data/larovan/SoftWDT").c_str());
   kavo_timer_create("wdt_timer", startup::wdt_timer_cb, 10000, nullptr, 1);

@@ -16,6 +16,10 @@ int kavo_get_standby_flag(void);
 int uImage_Verify(void);
 int ota_package_verify(void);
 int redis_checking(void);
+// The periodic "scan_timeout" (50 s, event 4098) and "second_timer" (1 s,
+// the log clock) of the basic-timer thread.
+int scan_period_timer_start(void);
+int second_period_timer_start(void);
 void* kavo_basictimer_create(void* arg);
 
 namespace kavo::startup {

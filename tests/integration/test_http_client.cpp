@@ -236,6 +236,12 @@ TEST_F(HttpClient, BodiesOverTheirCapAreRefused) {
   EXPECT_LE(body.size(), 4999u);
   EXPECT_TRUE(test::wait_for([&] { return server.log(); },
                              [](const std::string& s) { return count(s, "GET /a.bin") == 4; }));
+  // A caller that stops the transfer itself is not asked again.
+  platform::config_set("http_download_max", "268435456");
+  req.attr_aux.func_write = [](char*, size_t, size_t, void*) -> size_t { return 0; };
+  EXPECT_EQ(kavo_curl_get_request(&req), -1);
+  EXPECT_EQ(http::last_attempts(), 1);
+  EXPECT_TRUE(logs.contains("stopped by its caller")) << logs.text();
 }
 
 // A server that stops sending mid-body cannot hold a request whose caller set

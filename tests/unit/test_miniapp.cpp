@@ -237,12 +237,39 @@ TEST_F(ChannelLink, OversizedHeadersAndPackagesAreRefused) {
   EXPECT_FALSE(root.exists("/data/larovan/data/so_file/70502.tar.gz"));
 }
 
+// A stalled upload removes only its own partial file: the package a
+// earlier upload left stays whole.
 TEST_F(ChannelLink, AStalledPackageIsRemoved) {
+  root.write("/data/larovan/data/so_file/70502.tar.gz", "the good one");
   put(R"({"t":"SoUpdate","filename":"70502.tar.gz","filesize":10})");
   put("12345");
   const std::string out = rest();
   EXPECT_NE(out.find(R"({"t":"finish","filename":"70502.tar.gz","finish":0})"), std::string::npos) << out;
-  EXPECT_TRUE(run.fake.ran("rm " + root.path("/data/larovan/data/so_file/70502.tar.gz")));
+  EXPECT_TRUE(run.fake.ran("rm " + root.path("/data/larovan/data/so_file/70502.tar.gz.part")));
+  for (const auto& c : run.fake.commands()) EXPECT_NE(c, "rm " + root.path("/data/larovan/data/so_file/70502.tar.gz"));
+  EXPECT_EQ(root.read("/data/larovan/data/so_file/70502.tar.gz"), "the good one");
+}
+
+// While one link uploads a package a second is refused instead of writing
+// into the same file.
+TEST_F(ChannelLink, OnePackageUploadAtATime) {
+  put(R"({"t":"SoUpdate","filename":"70502.tar.gz","filesize":10})");
+  char b[256];
+  ASSERT_GT(recv(fds[0], b, sizeof b, 0), 0);  // its 200: the upload runs
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  std::thread second([fd = other[1]] { miniapp_channel::serve(fd); });
+  const std::string head = R"({"t":"SoUpdate","filename":"70502.tar.gz","filesize":3})";
+  ASSERT_EQ(send(other[0], head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ssize_t n = recv(other[0], b, sizeof b, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(b, size_t(n)), R"({"t":"SoUpdateRet","ret":409})");
+  close(other[0]);
+  second.join();
+  put("0123456789");
+  const std::string out = rest();
+  EXPECT_NE(out.find(R"({"t":"finish","filename":"70502.tar.gz","finish":1})"), std::string::npos) << out;
+  EXPECT_EQ(root.read("/data/larovan/data/so_file/70502.tar.gz"), "0123456789");
 }
 
 }  // namespace

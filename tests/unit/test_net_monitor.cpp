@@ -11,9 +11,12 @@
 #include "cloud/net_monitor.h"
 #include "cloud/request_task.h"
 #include "core/identity.h"
+#include "core/event_loop.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "devices/bus_events.h"
+#include "model/registry.h"
 #include "platform/config.h"
 #include "support/support.h"
 
@@ -97,6 +100,21 @@ TEST_F(MonitorPass, LossCounterAndOneReportEachWay) {
     ++n;
   }
   EXPECT_EQ(product_get_LwIP_ip(), "192.168.1.20");
+}
+
+// The cloud link comes back first and records the network as connected:
+// the return is still reported, with DHCP and the address.
+TEST_F(MonitorPass, ReturnIsReportedWhenTheCloudLinkCameBackFirst) {
+  product_set_net_status(1);
+  pass();
+  pass();
+  ASSERT_EQ(published, std::vector<std::string>{"unconnect"});
+  product_set_net_status(1);  // "mqtt/connect" with connect 1
+  reachable(true);
+  Seen back = pass();
+  EXPECT_EQ(back.published, std::vector<std::string>{"connected"});
+  EXPECT_TRUE(back.dhcp);
+  EXPECT_TRUE(pass().published.empty());
 }
 
 // A hub that starts without network reports it on its first pass, and the
@@ -328,6 +346,44 @@ TEST_F(HostStatus, RefreshAfterTheFirstStatus) {
 
 // The confirmation polls the Wi-Fi state once a second for a minute and
 // answers the phone on the BLE link whatever came of it; one at a time.
+// The heartbeat check: 9000 ticks since the last heartbeat is still online,
+// 9001 is offline; only the LAN families are checked, and a record that is
+// not tracked (-1) never changes.
+TEST(HeartbeatCheck, NineThousandTicksStayOnlineNineThousandAndOneGoOff) {
+  registry::reset();
+  platform::config_reset();
+  struct Dev {
+    const char* mac;
+    dev_type_t type;
+    unsigned long hb;
+  } devs[] = {
+      {"0000000000a1", DEV_TYPE_UDP, 1000},         {"0000000000a2", DEV_TYPE_CENTCTRL, 999},
+      {"0000000000a3", DEV_TYPE_WIFI, (unsigned long)-1}, {"0000000000a4", DEV_TYPE_FASTCON, 0},
+  };
+  for (const auto& d : devs) {
+    kavo_subdev_list_t r;
+    snprintf(r.mac, sizeof r.mac, "%s", d.mac);
+    snprintf(r.mid, sizeof r.mid, "%s", "820101");
+    r.dev_type = d.type;
+    r.online = 1;
+    r.hb_ticks = d.hb;
+    ASSERT_TRUE(product_add_subdev_to_host(&r)) << d.mac;
+  }
+  auto online = [](const char* mac) { return registry::get(mac)->online; };
+  EXPECT_EQ(request::hb_timeout_check(10000), 1) << "a2 is 9001 ticks old";
+  EXPECT_EQ(online("0000000000a1"), 1);
+  EXPECT_EQ(online("0000000000a2"), 0);
+  EXPECT_EQ(online("0000000000a3"), 1);
+  EXPECT_EQ(online("0000000000a4"), 1) << "mesh devices are not checked here";
+  EXPECT_EQ(request::hb_timeout_check(10001), 1) << "a1 is 9001 ticks old";
+  EXPECT_EQ(online("0000000000a1"), 0);
+  registry::update("0000000000a1", [](kavo_subdev_list_t& r) { r.hb_ticks = 20000; });
+  EXPECT_EQ(request::hb_timeout_check(29000), 1) << "a heartbeat brings it back";
+  EXPECT_EQ(online("0000000000a1"), 1);
+  EXPECT_EQ(request::hb_timeout_check(29000), 0);
+  registry::reset();
+}
+
 TEST(WifiConfirm, OutcomesAndTheBleAnswer) {
   test::ScratchRoot root;
   test::ScopedRunner run;
