@@ -42,7 +42,10 @@ void Sandbox::start(const std::string& extra_args) {
   init();
   std::string cmd = "exec " + source_dir() + "/scripts/sandbox run '" + dir_ + "' " + extra_args + " > '" + dir_ +
                     "/out.txt' 2>&1";
-  std::string hubd = daemon_.empty() ? binary_dir() + "/bin/kavo-hubd" : daemon_;
+  // KAVO_HUBD runs the same tests against another daemon build (the AArch64
+  // one through its emulator wrapper).
+  const char* env_hubd = getenv("KAVO_HUBD");
+  std::string hubd = !daemon_.empty() ? daemon_ : env_hubd && *env_hubd ? env_hubd : binary_dir() + "/bin/kavo-hubd";
   // A waiter must not find the previous run's output before the shell truncates it.
   unlink((dir_ + "/out.txt").c_str());
   pid_ = fork();

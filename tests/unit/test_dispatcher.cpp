@@ -205,6 +205,7 @@ TEST_F(Dispatcher, ReBindStoresTheNewValues) {
     });
     // The request task hands the handler a copy of the stored record.
     auto copy = *registry::copy_of(c.mac);
+    const unsigned long before = (unsigned long)kavo_get_ticks();
     auto r = call(std::string(R"({"t":"UBind","mid":")") + c.new_mid +
                       R"(","ver":"2.0","devkey":"NewKey0123456789","GnetID":6})",
                   1, &copy, &rc);
@@ -217,7 +218,9 @@ TEST_F(Dispatcher, ReBindStoresTheNewValues) {
     EXPECT_STREQ(stored->mid, c.new_mid) << c.what;
     EXPECT_STREQ(stored->ver, "2.0") << c.what;
     EXPECT_EQ(stored->macId, 6) << c.what;
-    EXPECT_EQ(stored->hb_ticks, (unsigned long)kavo_get_ticks()) << c.what;
+    // Stamped during the call: a clock tick (10 ms) may pass before it returns.
+    EXPECT_GE(stored->hb_ticks, before) << c.what;
+    EXPECT_LE(stored->hb_ticks, (unsigned long)kavo_get_ticks()) << c.what;
     EXPECT_EQ(stored->online, c.marks_online ? 1 : 0) << c.what;
   }
 }

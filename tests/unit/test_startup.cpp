@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/codec.h"
 #include "core/event_loop.h"
@@ -271,6 +272,8 @@ TEST(ProcessExit, OutOfMemoryPrintsTheRequestedSizeAndEnds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself and needs more address space";
 #endif
+  // qemu-user ignores a guest's address-space limit: it would bind the emulator itself.
+  if (getenv("KAVO_EMULATED")) GTEST_SKIP() << "no address-space limit under the emulator";
   test::ScratchRoot root;
   root.write("/tmp/.keep", "");
   struct Case {
