@@ -587,6 +587,9 @@ TEST_F(Receivers, TheThirtyMinuteTimeOutPublishesFailThenTheMatchState) {
     return host_matching(pubs).size() >= 2;
   }));
   EXPECT_EQ(host_matching(pubs), (std::vector<std::string>{"fail", "unmatch"}));
+  // The handler goes on after its publishes: a sentinel behind it in the loop.
+  ASSERT_EQ(kavo_event_loop_send(KAVO_EVENT_FACTORY_ERASE, nullptr), 0);
+  ASSERT_TRUE(test::wait_until([&] { return cap.count("Erase information saved in flash") >= 2; }));
   EXPECT_EQ(product_get_match_status(), 0);
   EXPECT_EQ(product_get_activation(), 0);
   EXPECT_LT(timer::find("matching_timeout"), 0);
