@@ -40,6 +40,30 @@ bool valid_mid(const char* mid) {
   return true;
 }
 
+// The loader keeps its own lock, but the thread sanitizer cannot see it (the
+// loader is not instrumented): loads and unloads also take this one, so two
+// threads translating at once stay ordered for it too. Cheap: plug-in calls
+// are one per command or status.
+std::mutex& loader_mu() {
+  static std::mutex m;
+  return m;
+}
+
+struct PluginHandle {
+  void* h = nullptr;
+  explicit PluginHandle(const char* path) {
+    std::lock_guard lk(loader_mu());
+    h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+  }
+  ~PluginHandle() {
+    if (!h) return;
+    std::lock_guard lk(loader_mu());
+    dlclose(h);
+  }
+  PluginHandle(const PluginHandle&) = delete;
+  PluginHandle& operator=(const PluginHandle&) = delete;
+};
+
 int call_plugin(const char* entry, const char* mid, const char* in, char* out) {
   if (!in || !out) return -1;
   if (!valid_mid(mid)) {
@@ -49,22 +73,19 @@ int call_plugin(const char* entry, const char* mid, const char* in, char* out) {
   char path[256];
   snprintf(path, sizeof path, "%slib%s.so", platform::path(kLibDir).c_str(), mid);
   KAVO_LOGI("use %s\n", path);
-  void* h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-  if (!h) {
+  PluginHandle plugin(path);
+  if (!plugin.h) {
     KAVO_LOGW("%s\n", dlerror());
     return -1;
   }
   dlerror();
-  auto fn = reinterpret_cast<int (*)(const char*, char*)>(dlsym(h, entry));
+  auto fn = reinterpret_cast<int (*)(const char*, char*)>(dlsym(plugin.h, entry));
   if (!fn) {
     const char* err = dlerror();
     KAVO_LOGW("%s\n", err ? err : "entry point is NULL");
-    dlclose(h);
     return -1;
   }
-  int r = fn(in, out);
-  dlclose(h);
-  return r;
+  return fn(in, out);
 }
 
 // The plug-in request for a command: nullopt when the device can't be controlled.
