@@ -63,6 +63,11 @@ struct State {
 
   Hooks hooks;
   int last_written = -1;  // the queue whose head went out last
+  // Send gates timed from the write itself (the handle thread's service):
+  // counted in ticks, the first period after a write anywhere in a tick would
+  // be 100 to 200 ms. Hand-stepped tests keep the tick count.
+  bool wall_pacing = false;
+  int64_t gate_due_ms[kQueues]{};  // by queue, while its gate runs
   std::vector<std::stop_source> threads;  // under mu
 
   std::atomic<uint64_t> written[kWriters]{};
@@ -76,6 +81,9 @@ struct State {
 State& st();
 // Wakes the handle thread (with mu held).
 void notify_handle_locked(State& s);
+// With wall pacing: opens the send gates whose time is up and returns the
+// monotonic time the next running one is due (0: none runs).
+int64_t open_due_gates_locked(State& s, int64_t now_ms);
 
 // Writes a record through the writer of its command word; -1 for none.
 int write_msg(const fastcon_msg_t& msg);

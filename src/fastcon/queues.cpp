@@ -110,6 +110,32 @@ State& st() {
   return *s;
 }
 
+namespace {
+utimer16& gate_word(State& s, int queue) {
+  switch (queue) {
+    case kMainQueue: return s.t100.Msg_Send_Time;
+    case kSceneBindQueue: return s.t100.Fa_Scene_Bind_Send_Time;
+    case kSceneQueue: return s.t100.Fa_Scene_Send_Time;
+    default: return s.t100.Fa_Retry_Send_Time;
+  }
+}
+}  // namespace
+
+int64_t open_due_gates_locked(State& s, int64_t now_ms) {
+  if (!s.wall_pacing) return 0;
+  int64_t next = 0;
+  for (int q = 0; q < kQueues; ++q) {
+    utimer16& w = gate_word(s, q);
+    if (!(w & FASTCON_TIMER_RUNNING) || (w & FASTCON_TIMER_EXPIRED)) continue;
+    if (now_ms >= s.gate_due_ms[q]) {
+      w = 0;
+    } else if (next == 0 || s.gate_due_ms[q] < next) {
+      next = s.gate_due_ms[q];
+    }
+  }
+  return next;
+}
+
 void notify_handle_locked(State& s) {
   s.handle_gen++;
   s.handle_cv.notify_all();
@@ -559,6 +585,7 @@ void fastcon_msg_queue_check(void) {
   bool retry_drained = false;
   {
     std::unique_lock lk(s.mu);
+    open_due_gates_locked(s, platform::mono_ms());
     if (s.t100.Msg_Send_Time != 0) return;
     // Whatever this call changes, the handle thread looks again: a drained
     // queue may have opened the way to the one below it. (Runs before the
@@ -574,6 +601,7 @@ void fastcon_msg_queue_check(void) {
     Queue& mq = *s.q[kMainQueue];
     auto take = [&](Queue& q, int which, utimer16& gate, int ticks) {
       gate = running(ticks);
+      if (s.wall_pacing) s.gate_due_ms[which] = platform::mono_ms() + 100 * ticks;
       uint8_t& flags = q.flags[q.send_index];
       if (flags & kSlotWritten) s.repeats++;
       flags |= kSlotWritten;
@@ -645,7 +673,10 @@ void fastcon_timer_cb(void) {
     bool expired = false;
     utimer16* t100[] = {&s.t100.Msg_Send_Time,           &s.t100.Query_Wait_Time,    &s.t100.Fa_Scene_Send_Time,
                         &s.t100.Fa_Scene_Bind_Send_Time, &s.t100.Fa_Retry_Send_Time, &s.t100.Uart_Check_Time};
-    for (utimer16* w : t100) expired |= step_word(*w);
+    for (utimer16* w : t100) {
+      bool gate = w != &s.t100.Query_Wait_Time && w != &s.t100.Uart_Check_Time;
+      if (!(gate && s.wall_pacing)) expired |= step_word(*w);
+    }
     if (++s.tick_count >= 10) {
       s.tick_count = 0;
       s.seconds++;

@@ -2,6 +2,7 @@
 // the handle thread (table refreshes, query cycle, sender), the reader and the
 // check thread; the subscription on the local broker. Each waits for its work
 // or for the timer word that is running, never on a poll.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,10 @@ void handle_loop(std::stop_token stop) {
     std::lock_guard lk(s.mu);
     s.handle_cv.notify_all();
   });
+  {
+    std::lock_guard lk(s.mu);
+    s.wall_pacing = true;
+  }
   at_type_msg_add_queue();
   while (!stop.stop_requested()) {
     uint64_t gen;
@@ -53,8 +58,13 @@ void handle_loop(std::stop_token stop) {
     if (s.hooks.status_query_cycle_check) s.hooks.status_query_cycle_check();
     fastcon_msg_queue_check();
     std::unique_lock lk(s.mu);
-    // The time-out only guards against a lost wake-up; work always notifies.
-    s.handle_cv.wait_for(lk, std::chrono::seconds(10), [&] { return s.handle_gen != gen || stop.stop_requested(); });
+    // Wakes for work or when a send gate is due; the ten seconds only guard
+    // against a lost wake-up.
+    int64_t now = platform::mono_ms();
+    int64_t due = open_due_gates_locked(s, now);
+    int64_t wait_ms = due ? std::clamp<int64_t>(due - now, 1, 10000) : 10000;
+    s.handle_cv.wait_for(lk, std::chrono::milliseconds(wait_ms),
+                         [&] { return s.handle_gen != gen || stop.stop_requested(); });
   }
 }
 
@@ -309,6 +319,8 @@ void reset() {
     s.seconds = 0;
     s.last_timing_second = -1;
     s.last_written = -1;
+    s.wall_pacing = false;
+    for (auto& g : s.gate_due_ms) g = 0;
     for (auto& slot : s.send_scene_data) slot = {};
     s.handle_cv.notify_all();
     s.check_cv.notify_all();

@@ -216,6 +216,24 @@ TEST_F(RadioTest, TwoHundredQueuedFramesLeaveAtThePace) {
   EXPECT_TRUE(test::wait_until([] { return g_rec->count("status 5 17") >= 200; })) << g_rec->count("status 5 17");
 }
 
+// The pace is timed from each write, wherever in the 100 ms tick a control
+// arrives: a light's two frames are 200 ms apart, not 100 to 200.
+TEST_F(RadioTest, EachControlsTwoFramesLeaveTwoHundredMillisecondsApart) {
+  const uint8_t cmd[] = {0x01, 0x01};
+  for (int i = 0; i < 6; ++i) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * i));  // another phase of the tick
+    size_t from = g_sim->size();
+    ASSERT_EQ(at_ctrl_msg_add_queue(5, cmd, 2), 0);
+    ASSERT_TRUE(g_sim->wait_count(" rx IHG ", 2, from, std::chrono::seconds(5))) << g_sim->tail();
+    auto ihg = g_sim->find(" rx IHG ", from);
+    long long gap = stamp(ihg[1]) - stamp(ihg[0]);
+    EXPECT_GE(gap, 190) << i << "\n" << g_sim->tail();
+    EXPECT_LE(gap, 260) << i << "\n" << g_sim->tail();
+  }
+  settle();
+}
+
 TEST_F(RadioTest, AnUnansweredPanelBindGoesThreeTimesASecondApart) {
   settle();
   g_sim->send("mode noack on");
