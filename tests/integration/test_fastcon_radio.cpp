@@ -220,6 +220,7 @@ TEST_F(RadioTest, TwoHundredQueuedFramesLeaveAtThePace) {
 // arrives: a light's two frames are 200 ms apart, not 100 to 200.
 TEST_F(RadioTest, EachControlsTwoFramesLeaveTwoHundredMillisecondsApart) {
   const uint8_t cmd[] = {0x01, 0x01};
+  std::string gaps;
   for (int i = 0; i < 6; ++i) {
     settle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * i));  // another phase of the tick
@@ -228,9 +229,11 @@ TEST_F(RadioTest, EachControlsTwoFramesLeaveTwoHundredMillisecondsApart) {
     ASSERT_TRUE(g_sim->wait_count(" rx IHG ", 2, from, std::chrono::seconds(5))) << g_sim->tail();
     auto ihg = g_sim->find(" rx IHG ", from);
     long long gap = stamp(ihg[1]) - stamp(ihg[0]);
+    gaps += " " + std::to_string(gap);
     EXPECT_GE(gap, 190) << i << "\n" << g_sim->tail();
     EXPECT_LE(gap, 260) << i << "\n" << g_sim->tail();
   }
+  printf("gaps between a control's two frames, ms:%s\n", gaps.c_str());
   settle();
 }
 
