@@ -129,6 +129,7 @@ int64_t open_due_gates_locked(State& s, int64_t now_ms) {
     if (!(w & FASTCON_TIMER_RUNNING) || (w & FASTCON_TIMER_EXPIRED)) continue;
     if (now_ms >= s.gate_due_ms[q]) {
       w = 0;
+      notify_handle_locked(s);  // the sender may go on, whoever opened the gate
     } else if (next == 0 || s.gate_due_ms[q] < next) {
       next = s.gate_due_ms[q];
     }
@@ -583,6 +584,7 @@ void fastcon_msg_queue_check(void) {
   int retired_queue = -1;
   fastcon_msg_t retired{};
   bool retry_drained = false;
+  int sent_queue = -1, sent_ticks = 0;
   {
     std::unique_lock lk(s.mu);
     open_due_gates_locked(s, platform::mono_ms());
@@ -601,7 +603,10 @@ void fastcon_msg_queue_check(void) {
     Queue& mq = *s.q[kMainQueue];
     auto take = [&](Queue& q, int which, utimer16& gate, int ticks) {
       gate = running(ticks);
+      // Timed again once the frame is out (below); this bound holds until then.
       if (s.wall_pacing) s.gate_due_ms[which] = platform::mono_ms() + 100 * ticks;
+      sent_queue = which;
+      sent_ticks = ticks;
       uint8_t& flags = q.flags[q.send_index];
       if (flags & kSlotWritten) s.repeats++;
       flags |= kSlotWritten;
@@ -661,6 +666,13 @@ void fastcon_msg_queue_check(void) {
   if (send) {
     log::fastcon_line(FASTCON_LOG_LOG, "[FASTCON]AT_CMD : [%s] and send_index : [%d]\n\r", out.atcmd, out_index);
     write_msg(out);
+    // The period runs from the write, not from the decision to write: a slow
+    // log line or port must not shorten the gap the module sees. An ack that
+    // already opened the gate is left alone.
+    std::lock_guard lk(s.mu);
+    utimer16& w = gate_word(s, sent_queue);
+    if (s.wall_pacing && (w & FASTCON_TIMER_RUNNING) && !(w & FASTCON_TIMER_EXPIRED))
+      s.gate_due_ms[sent_queue] = platform::mono_ms() + 100 * sent_ticks;
   }
 }
 

@@ -45,7 +45,7 @@ void handle_loop(std::stop_token stop) {
   });
   {
     std::lock_guard lk(s.mu);
-    s.wall_pacing = true;
+    if (!stop.stop_requested()) s.wall_pacing = true;  // not after a reset that stopped this thread
   }
   at_type_msg_add_queue();
   while (!stop.stop_requested()) {
@@ -308,10 +308,15 @@ std::string link_stats_text() {
 
 void reset() {
   State& s = st();
+  std::vector<std::stop_source> stopping;
   {
     std::lock_guard lk(s.mu);
-    for (auto& stop : s.threads) stop.request_stop();
-    s.threads.clear();
+    stopping.swap(s.threads);
+  }
+  // The threads' stop callbacks take mu.
+  for (auto& stop : stopping) stop.request_stop();
+  {
+    std::lock_guard lk(s.mu);
     for (auto& q : s.q) q.reset(new Queue);
     s.t100 = {};
     s.t1s = {};

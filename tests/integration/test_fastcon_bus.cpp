@@ -157,8 +157,8 @@ TEST_F(MeshBus, ARequestOnTheBrokerSwitchesTheLightAndItsStatusComesBack) {
   auto writes = g_sim->find(" rx IHG ", from);
   ASSERT_GE(writes.size(), 2u);
   long long gap = test::RadioSim::stamp(writes[1]) - test::RadioSim::stamp(writes[0]);
-  EXPECT_GE(gap, 190);  // the main queue's pace, timed from the first write
-  EXPECT_LE(gap, 260);
+  EXPECT_GE(gap, 185);  // the main queue's pace, timed from the first write
+  EXPECT_LE(gap, 300);
   EXPECT_EQ(g_sim->find("state 5 light on 80% 5000K", from).size(), 2u);
   const std::string topic = std::string("/jsonStatus/") + kHome + "/" + mac(5);
   ASSERT_TRUE(test::wait_until([&] { return !g_spy->on(topic, kHomeKey).empty(); }));

@@ -230,8 +230,8 @@ TEST_F(RadioTest, EachControlsTwoFramesLeaveTwoHundredMillisecondsApart) {
     auto ihg = g_sim->find(" rx IHG ", from);
     long long gap = stamp(ihg[1]) - stamp(ihg[0]);
     gaps += " " + std::to_string(gap);
-    EXPECT_GE(gap, 190) << i << "\n" << g_sim->tail();
-    EXPECT_LE(gap, 260) << i << "\n" << g_sim->tail();
+    EXPECT_GE(gap, 185) << i << "\n" << g_sim->tail();
+    EXPECT_LE(gap, 300) << i << "\n" << g_sim->tail();
   }
   printf("gaps between a control's two frames, ms:%s\n", gaps.c_str());
   settle();

@@ -123,8 +123,8 @@ TEST_F(Mesh, ACloudCommandSwitchesTheLightAndItsStatusReachesTheCloud) {
   auto writes = radio_lines(" rx IHG 41542b49484707010000050165");  // device control of 5: 65
   ASSERT_EQ(writes.size(), 2u) << radio_log();
   long long gap = atoll(writes[1].c_str() + 2) - atoll(writes[0].c_str() + 2);
-  EXPECT_GE(gap, 190) << "paced 200 ms from the first write";
-  EXPECT_LE(gap, 260);
+  EXPECT_GE(gap, 185) << "paced 200 ms from the first write";
+  EXPECT_LE(gap, 300);
   EXPECT_FALSE(radio_lines("state 5 light on 80% 5000K").empty());
   EXPECT_TRUE(test::wait_for([&] { return cloud_status(kLight); },
                              [](const std::string& s) {

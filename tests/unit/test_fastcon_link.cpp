@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -737,6 +738,34 @@ TEST_F(LinkTest, TimerWordsRunOutAndWaitToBeConsumed) {
   fastcon_event_timeout_handle();
   EXPECT_EQ(fastcon::timers_100ms().Query_Wait_Time, 0);
   EXPECT_EQ(fastcon::timers_1s().Scene_Status_Flag_Time, 0);
+}
+
+// A reset while the service's threads run stops them (their stop callbacks
+// take the queue lock) and hands the pacing back to the tick.
+TEST_F(LinkTest, AResetStopsRunningThreadsAndTheTickPacesAgain) {
+  ASSERT_EQ(fastcon_handle_thread_create(), 0);
+  ASSERT_EQ(fastcon_check_thread_create(), 0);
+  auto type_written = [] {
+    for (const auto& [w, n] : fastcon::link_stats().written)
+      if (w == "AT+TYPE" && n > 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(type_written));  // the handle thread greets the module first
+  auto done = std::async(std::launch::async, [] { fastcon::reset(); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reset did not return";
+    std::_Exit(1);
+  }
+  SetUp();
+  fastcon_msg_t m{};
+  snprintf(m.atcmd, sizeof m.atcmd, "AT+MONITOR ");
+  m.repeat_times = 2;
+  ASSERT_EQ(fastcon_msg_queue_add(&m), 0);
+  fastcon_msg_queue_check();
+  ASSERT_EQ(hex(written()), hex(frame("AT+MONITOR ", {0x33})));
+  ticks(2);
+  fastcon_msg_queue_check();
+  EXPECT_EQ(hex(written()), hex(frame("AT+MONITOR ", {0x33})));
 }
 
 TEST_F(LinkTest, AScenePressEchoingTheHubsBroadcastIsSuppressedForASecond) {
