@@ -155,13 +155,17 @@ class Timers : public ::testing::Test {
   static void clear_sent(const char* mac) {
     registry::update(mac, [](kavo_subdev_list_t& d) { d.binCmd = SharedText(); });
   }
-  // Events run since the last call, once a sentinel posted now has run.
+  // Events run since the last call, once a sentinel posted now has run. A
+  // test that filled the list leaves dozens of large lists to seal first,
+  // which takes seconds under the thread sanitizer on a busy machine.
   static std::vector<Posted> events() {
     EXPECT_EQ(kavo_event_loop_send(KAVO_EVENT_FACTORY_ERASE, nullptr), 0);
-    EXPECT_TRUE(test::wait_until([] {
-      std::lock_guard lk(g_mu);
-      return !g_posted.empty() && g_posted.back().event == KAVO_EVENT_FACTORY_ERASE;
-    }));
+    EXPECT_TRUE(test::wait_until(
+        [] {
+          std::lock_guard lk(g_mu);
+          return !g_posted.empty() && g_posted.back().event == KAVO_EVENT_FACTORY_ERASE;
+        },
+        std::chrono::seconds(60)));
     std::lock_guard lk(g_mu);
     std::vector<Posted> out(g_posted.begin(), g_posted.end() - 1);
     g_posted.clear();
