@@ -78,7 +78,12 @@ void* event_publish_thread(void*) {
         ::close(fd);
         return nullptr;
       }
-      if (!wait_nonempty(&g_publish, std::chrono::milliseconds(100))) continue;
+      {
+        // Sleeps until a message or a stop: an idle hub has nothing to send.
+        std::unique_lock lk(g_publish.mu);
+        g_publish.cv.wait(lk, [&] { return !g_publish.items.empty() || !current(); });
+      }
+      if (!current()) continue;
       if (!pop_front(&g_publish, &msg)) continue;
       ssize_t w = uds_send(fd, msg.c_str(), strlen(msg.c_str()));
       BUS_LOG("publish message : %s\nwrite:%d\n", msg.c_str(), int(w));
@@ -129,7 +134,11 @@ int event_brocker_init() {
   return start_publish_thread();
 }
 
-void stop_publish_threads() { ++g_generation; }
+void stop_publish_threads() {
+  ++g_generation;
+  { std::lock_guard lk(g_publish.mu); }  // a thread between its check and its wait sees the new generation
+  g_publish.cv.notify_all();
+}
 int running_publish_threads() { return g_running.load(); }
 
 int start_publish_thread() {

@@ -90,7 +90,7 @@ void distribution_loop() {
     Received r;
     {
       std::unique_lock lk(s.rx_mu);
-      if (!s.rx_cv.wait_for(lk, std::chrono::seconds(1), [&] { return !s.rx.empty(); })) continue;
+      s.rx_cv.wait(lk, [&] { return !s.rx.empty(); });
       r = std::move(s.rx.front());
       s.rx.pop_front();
     }

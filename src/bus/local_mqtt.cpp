@@ -81,11 +81,14 @@ int insert(local_pub_list_t* list, const char* topic, std::string payload, int i
   snprintf(m.topic, sizeof m.topic, "%s", topic);  // queues keep 64 characters
   m.payload = std::move(payload);
   m.isretain = isretain;
-  std::lock_guard lk(list->mu);
-  if (head)
-    list->items.push_front(std::move(m));
-  else
-    list->items.push_back(std::move(m));
+  {
+    std::lock_guard lk(list->mu);
+    if (head)
+      list->items.push_front(std::move(m));
+    else
+      list->items.push_back(std::move(m));
+  }
+  wake_publishers();
   return 0;
 }
 
@@ -116,8 +119,11 @@ void* local_mqtt_all_pub(void* arg) {
   for (;;) {
     {
       std::unique_lock lk(L().signal_mu);
-      L().signal.wait_for(lk, std::chrono::seconds(1), [] {
-        return getTheMqttMsgNodeNumInList(&L().events) > 0 || getTheMqttMsgNodeNumInList(&L().statuses) > 0;
+      // Every insert and the end of a hold wake the pool; the long bound is
+      // only a safety net, so idle publishers do not wake every second.
+      L().signal.wait_for(lk, std::chrono::seconds(60), [] {
+        return !L().held &&
+               (getTheMqttMsgNodeNumInList(&L().events) > 0 || getTheMqttMsgNodeNumInList(&L().statuses) > 0);
       });
     }
     if (L().held) continue;

@@ -51,6 +51,7 @@ struct State {
   std::atomic<int> attempts{0};
   std::mutex pub_mu;  // one publish at a time
   std::mutex rx_mu;
+  std::condition_variable rx_cv;  // a message was queued
   std::deque<std::pair<std::string, std::string>> rx;
   size_t rx_bytes = 0;
   uint64_t rx_dropped = 0;
@@ -151,6 +152,7 @@ void on_message(const std::string& topic, const std::string& payload) {
   }
   st.rx_bytes += cost;
   st.rx.emplace_back(std::move(t), payload);
+  st.rx_cv.notify_one();
 }
 
 void destroy_client() {
@@ -323,7 +325,8 @@ void* publisher_thread(void*) {
     {
       std::unique_lock lk(l.mu);
       if (l.control.empty() && l.status.empty())
-        l.cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return !l.control.empty() || !l.status.empty(); });
+        // Queueing wakes it; the bound only lets it notice a lost subscription.
+        l.cv.wait_for(lk, std::chrono::seconds(30), [&] { return !l.control.empty() || !l.status.empty(); });
       if (!l.control.empty()) {
         m = std::move(l.control.front());
         l.control.pop_front();
@@ -342,10 +345,11 @@ void* publisher_thread(void*) {
 void* receiver_thread(void*) {
   for (;;) {
     std::string topic, payload;
-    if (!rx_take(&topic, &payload)) {
-      platform::sleep_ms(1000);
-      continue;
+    {
+      std::unique_lock lk(S().rx_mu);
+      S().rx_cv.wait(lk, [] { return !S().rx.empty(); });
     }
+    if (!rx_take(&topic, &payload)) continue;
     dispatch(topic, payload);
     platform::sleep_ms(10);
   }

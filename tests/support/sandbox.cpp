@@ -115,9 +115,14 @@ void Sandbox::kill_now() {
 }
 
 bool Sandbox::signal_daemon(int sig) const {
+  pid_t pid = daemon_pid();
+  return pid > 0 && kill(pid, sig) == 0;
+}
+
+pid_t Sandbox::daemon_pid() const {
   DIR* d = opendir("/proc");
-  if (!d) return false;
-  bool sent = false;
+  if (!d) return -1;
+  pid_t found = -1;
   const std::string root_arg = std::string("--root") + '\0' + dir_ + "/root" + '\0';
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
@@ -129,10 +134,10 @@ bool Sandbox::signal_daemon(int sig) const {
     const char* base = strrchr(exe, '/');
     if (strcmp(base ? base + 1 : exe, "kavo-hubd") != 0) continue;
     if (read_text(proc + "/cmdline").find(root_arg) == std::string::npos) continue;
-    sent = kill(pid_t(atoi(e->d_name)), sig) == 0 || sent;
+    found = pid_t(atoi(e->d_name));
   }
   closedir(d);
-  return sent;
+  return found;
 }
 
 std::string Sandbox::output() const { return read_text(dir_ + "/out.txt"); }

@@ -36,6 +36,8 @@ class Sandbox {
   void set_daemon(const std::string& path) { daemon_ = path; }
   // Ends the running kavo-hubd of this sandbox with sig; false when none runs.
   bool signal_daemon(int sig) const;
+  // The host's pid of this sandbox's running kavo-hubd, or -1.
+  pid_t daemon_pid() const;
 
  private:
   std::string dir_;

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <iostream>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "core/codec.h"
 #include "support/sandbox.h"
@@ -181,4 +186,54 @@ TEST(DaemonStart, ModelConfigurationIsReadAtStart) {
   ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 10s));
   sb.stop();
   EXPECT_NE(sb.output().find("!!!!mid config parse to json failed!!!!"), std::string::npos) << sb.output();
+}
+
+namespace {
+
+// Voluntary context switches of each thread of pid, by thread id and name.
+std::map<std::string, std::pair<std::string, long>> thread_wakes(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(task.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = test::read_text(task + "/" + e->d_name + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string status = test::read_text(task + "/" + e->d_name + "/status");
+    size_t at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos) out[e->d_name] = {name, atol(status.c_str() + at + 24)};
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+TEST(DaemonStart, IdleThreadsWaitForWorkInsteadOfPolling) {
+  // Every wake of an idle thread costs a small board CPU: only the 100 ms
+  // timer tick runs on a fixed short period; everything else waits for work
+  // or its next due time (the MQTT library's own threads wake about twice a second).
+  test::Sandbox sb;
+  sb.init();
+  sb.start();
+  ASSERT_TRUE(test::wait_until([&] { return sb.output().find("randomkey -> ") != std::string::npos; }, 20s))
+      << sb.output();
+  std::this_thread::sleep_for(10s);  // the start-up's own work settles
+  const pid_t pid = sb.daemon_pid();
+  ASSERT_GT(pid, 0);
+  auto before = thread_wakes(pid);
+  std::this_thread::sleep_for(5s);
+  auto after = thread_wakes(pid);
+  std::string table;
+  for (auto& [tid, v] : after) {
+    auto it = before.find(tid);
+    if (it == before.end()) continue;
+    const long wakes = v.second - it->second.second;
+    table += v.first + " " + std::to_string(wakes) + "\n";
+    const long limit = v.first == "kavo_tick" ? 60 : 15;
+    EXPECT_LE(wakes, limit) << v.first << " woke " << wakes << " times in 5 s";
+  }
+  sb.stop();
+  std::cout << table;
 }
