@@ -357,13 +357,24 @@ bool wait_up(MqttClient& c, int steps) {
 // session: every filter of the id is subscribed again. Starts from what the
 // subscriber saw when it had just subscribed.
 void resubscribe_loop(std::weak_ptr<Layer::Sub3> weak, uint64_t seen_gen, int seen) {
+  bool idle = false;
   for (;;) {
-    platform::sleep_ms(1000);
+    if (!idle) platform::sleep_ms(1000);
+    idle = false;
     auto r = weak.lock();
     if (!r) return;
     uint64_t gen;
     auto c = current_client(*r, &gen);
     if (!c || !c->connected()) continue;
+    if (gen == seen_gen && c->connections() == seen) {
+      // Up and subscribed: sleep until it reconnects or drops (a lost link
+      // wakes it, so a client being rebuilt is not held here). The bound
+      // lets a record that was let go end its watcher.
+      r.reset();
+      c->wait_connections_moved(seen, 10000);
+      idle = true;
+      continue;
+    }
     if (gen != seen_gen) {  // a rebuilt client: subscribe everything once
       seen_gen = gen;
       seen = -1;

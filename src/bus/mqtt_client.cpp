@@ -68,6 +68,12 @@ bool MqttClient::wait_connected(int timeout_ms) {
   return connected_.load();
 }
 
+bool MqttClient::wait_connections_moved(int seen, int timeout_ms) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                      [&] { return connections_.load() != seen || !connected_.load(); });
+}
+
 int MqttClient::subscribe_many(const std::vector<std::string>& filters, int qos) {
   return subscribe_many(filters, std::vector<int>(filters.size(), qos));
 }

@@ -47,6 +47,8 @@ class MqttClient {
   bool connect_failed() const { return connect_failed_.load(); }
   // Count of (re)connections completed; a subscriber re-subscribes when it moves.
   int connections() const { return connections_.load(); }
+  // Waits until the count of connections moves from seen or the link is down.
+  bool wait_connections_moved(int seen, int timeout_ms);
   // QoS for every filter; returns Paho's start code. acked() tells the outcome.
   int subscribe_many(const std::vector<std::string>& filters, int qos);
   // One request, each filter with its own QoS.

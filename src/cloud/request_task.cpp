@@ -350,7 +350,8 @@ void* request_handle_task(void*) {
   KAVO_LOGI("request_handle is running\n");
   while (!product_get_resotre_status()) {
     request_type_t req;
-    if (!request::recv_for(&req, 1000)) continue;
+    // Requests wake it; the restore flag is looked at every 10 s.
+    if (!request::recv_for(&req, 10000)) continue;
     request::handle_one(req);
   }
   KAVO_LOGW("gateway_read_task is exit\n");

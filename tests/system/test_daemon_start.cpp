@@ -222,17 +222,30 @@ TEST(DaemonStart, IdleThreadsWaitForWorkInsteadOfPolling) {
   std::this_thread::sleep_for(10s);  // the start-up's own work settles
   const pid_t pid = sb.daemon_pid();
   ASSERT_GT(pid, 0);
+  // A poller wakes in every window; a burst of real work (late on a busy
+  // machine) only in some: each thread is judged by its quietest window.
+  std::map<std::string, std::pair<std::string, long>> fewest;
   auto before = thread_wakes(pid);
-  std::this_thread::sleep_for(5s);
-  auto after = thread_wakes(pid);
+  for (int window = 0; window < 3; ++window) {
+    std::this_thread::sleep_for(3s);
+    auto after = thread_wakes(pid);
+    for (auto& [tid, v] : after) {
+      auto it = before.find(tid);
+      if (it == before.end()) continue;
+      const long wakes = v.second - it->second.second;
+      auto f = fewest.find(tid);
+      if (f == fewest.end())
+        fewest[tid] = {v.first, wakes};
+      else
+        f->second.second = std::min(f->second.second, wakes);
+    }
+    before = std::move(after);
+  }
   std::string table;
-  for (auto& [tid, v] : after) {
-    auto it = before.find(tid);
-    if (it == before.end()) continue;
-    const long wakes = v.second - it->second.second;
-    table += v.first + " " + std::to_string(wakes) + "\n";
-    const long limit = v.first == "kavo_tick" ? 60 : 15;
-    EXPECT_LE(wakes, limit) << v.first << " woke " << wakes << " times in 5 s";
+  for (auto& [tid, v] : fewest) {
+    table += v.first + " " + std::to_string(v.second) + "\n";
+    const long limit = v.first == "kavo_tick" ? 36 : 9;
+    EXPECT_LE(v.second, limit) << v.first << " woke " << v.second << " times in each 3 s";
   }
   sb.stop();
   std::cout << table;
