@@ -88,7 +88,8 @@ int insert(local_pub_list_t* list, const char* topic, std::string payload, int i
     else
       list->items.push_back(std::move(m));
   }
-  wake_publishers();
+  std::lock_guard lk(L().signal_mu);
+  L().signal.notify_one();  // one message, one publisher
   return 0;
 }
 
@@ -325,9 +326,7 @@ int mqtt_event_publish(const char* topic, const char* sendmessage, int, int isre
     return -1;
   }
   auto* list = strstr(topic, "jsonStatus") ? &bus::L().statuses : &bus::L().events;
-  if (insertMqttMsgNodeToList(list, topic, sendmessage, isretain) != 0) return -1;
-  bus::wake_publishers();
-  return 0;
+  return insertMqttMsgNodeToList(list, topic, sendmessage, isretain) != 0 ? -1 : 0;
 }
 
 int delete_mqtt_retain(const char* topic) { return mqtt_event_publish(topic, "", 0, 1); }

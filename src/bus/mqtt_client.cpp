@@ -228,6 +228,7 @@ void MqttClient::disconnect(int timeout_ms) {
     cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms + 500), [&] { return disconnected_.load(); });
   }
   connected_ = false;
+  notify();  // a watcher waiting on this link lets it go
 }
 
 void MqttClient::on_connection_lost(void* ctx, char* cause) {

@@ -321,12 +321,16 @@ void* publisher_thread(void*) {
       platform::sleep_ms(1000);
       continue;
     }
+    {
+      // Queueing wakes it; the bound only lets it notice a lost subscription.
+      std::unique_lock lk(l.mu);
+      l.cv.wait_for(lk, std::chrono::seconds(30), [&] { return !l.control.empty() || !l.status.empty(); });
+    }
+    // A link lost while it waited: what was queued waits for the next one.
+    if (S().subscribed != 1 || !client()) continue;
     mqtt_pub_msg_t m;
     {
       std::unique_lock lk(l.mu);
-      if (l.control.empty() && l.status.empty())
-        // Queueing wakes it; the bound only lets it notice a lost subscription.
-        l.cv.wait_for(lk, std::chrono::seconds(30), [&] { return !l.control.empty() || !l.status.empty(); });
       if (!l.control.empty()) {
         m = std::move(l.control.front());
         l.control.pop_front();

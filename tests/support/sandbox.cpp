@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 
@@ -114,16 +116,15 @@ void Sandbox::kill_now() {
     ADD_FAILURE() << "sandbox processes outlived the kill";
 }
 
-bool Sandbox::signal_daemon(int sig) const {
-  pid_t pid = daemon_pid();
-  return pid > 0 && kill(pid, sig) == 0;
-}
+namespace {
 
-pid_t Sandbox::daemon_pid() const {
+// Processes running this sandbox's kavo-hubd: the daemon, and a child of its
+// that has forked for a shell command and not yet run it.
+std::vector<pid_t> daemon_processes(const std::string& dir) {
+  std::vector<pid_t> found;
   DIR* d = opendir("/proc");
-  if (!d) return -1;
-  pid_t found = -1;
-  const std::string root_arg = std::string("--root") + '\0' + dir_ + "/root" + '\0';
+  if (!d) return found;
+  const std::string root_arg = std::string("--root") + '\0' + dir + "/root" + '\0';
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     const std::string proc = std::string("/proc/") + e->d_name;
@@ -134,10 +135,31 @@ pid_t Sandbox::daemon_pid() const {
     const char* base = strrchr(exe, '/');
     if (strcmp(base ? base + 1 : exe, "kavo-hubd") != 0) continue;
     if (read_text(proc + "/cmdline").find(root_arg) == std::string::npos) continue;
-    found = pid_t(atoi(e->d_name));
+    found.push_back(pid_t(atoi(e->d_name)));
   }
   closedir(d);
   return found;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos ? -1 : pid_t(atoi(stat.c_str() + close + 4));
+}
+
+}  // namespace
+
+bool Sandbox::signal_daemon(int sig) const {
+  bool sent = false;
+  for (pid_t pid : daemon_processes(dir_)) sent = kill(pid, sig) == 0 || sent;
+  return sent;
+}
+
+pid_t Sandbox::daemon_pid() const {
+  auto all = daemon_processes(dir_);
+  for (pid_t pid : all)
+    if (std::find(all.begin(), all.end(), parent_of(pid)) == all.end()) return pid;
+  return -1;
 }
 
 std::string Sandbox::output() const { return read_text(dir_ + "/out.txt"); }

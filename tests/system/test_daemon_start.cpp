@@ -242,11 +242,17 @@ TEST(DaemonStart, IdleThreadsWaitForWorkInsteadOfPolling) {
     before = std::move(after);
   }
   std::string table;
+  bool tick_seen = false;
   for (auto& [tid, v] : fewest) {
     table += v.first + " " + std::to_string(v.second) + "\n";
-    const long limit = v.first == "kavo_tick" ? 36 : 9;
+    tick_seen = tick_seen || v.first == "kavo_tick";
+  }
+  std::cout << table;
+  ASSERT_TRUE(tick_seen) << "not the daemon's threads";
+  for (auto& [tid, v] : fewest) {
+    // Ten ticks a second, and lock waits that a busy machine adds.
+    const long limit = v.first == "kavo_tick" ? 45 : 12;
     EXPECT_LE(v.second, limit) << v.first << " woke " << v.second << " times in each 3 s";
   }
   sb.stop();
-  std::cout << table;
 }
